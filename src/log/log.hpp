@@ -1,0 +1,126 @@
+#pragma once
+// Structured logging: one process-wide pool of reusable records, each written
+// as one line (logfmt or JSON) with a single unbuffered write per line.
+//
+//   beginRecord(Level::info)
+//       .addString("@src", "src/main:490:51 (main.jobGfx)")
+//       .addInt("id", job.id)
+//       .addFmt("frame", "{}:{}", job.frame, job.half)
+//       .emit();
+//
+// Logging never fails its caller: a field without room is left out whole, a
+// line that cannot be written is reported on standard error and dropped.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <type_traits>
+
+#include "base/allocator.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace vemra {
+
+enum class Level : std::uint8_t { debug = 0, info = 1, warn = 2, error = 3, fatal = 4, none = 5 };
+enum class Encoding : std::uint8_t { json = 0, logfmt = 1 };
+enum class PoolStrategy : std::uint8_t { create = 0, inert = 1 };
+enum class OverflowStrategy : std::uint8_t { create = 0, drop = 1 };
+
+struct LogOutput {
+    enum class Kind : std::uint8_t { standardOutput = 0, standardError = 1, file = 2 };
+    Kind kind = Kind::standardOutput;
+    std::string_view path;  // only for Kind::file; the caller keeps it alive during logSetup
+};
+
+struct LogConfig {
+    std::uint64_t poolSize = 32;
+    std::uint64_t bufferSize = 4096;
+    OptionalText prefix;
+    LogOutput output;
+    std::uint64_t overflowSize = 16384;
+    std::uint16_t overflowCount = 8;
+    Level level = Level::info;
+    Encoding encoding = Encoding::logfmt;
+    PoolStrategy poolStrategy = PoolStrategy::create;
+    OverflowStrategy overflowStrategy = OverflowStrategy::create;
+};
+
+// The built-in default: standard output, logfmt, INFO.
+inline constexpr LogConfig defaultLogConfig{};
+
+// The default configuration writing to the file at `path`.
+constexpr LogConfig fileLogConfig(std::string_view path) noexcept {
+    LogConfig config = defaultLogConfig;
+    config.output = {LogOutput::Kind::file, path};
+    return config;
+}
+
+// Builds a pool and puts it in place, tearing down any pool already there.
+// Must not run while another thread may log.
+Status logSetup(Allocator& allocator, const LogConfig& config);
+
+// Destroys the pool in place, if any. Records begun afterwards are inert.
+void logTeardown() noexcept;
+
+// One argument of addFmt. "{}" renders an unsigned number in decimal or copies
+// a text; "{X}" renders a byte as exactly two upper-case hexadecimal digits.
+class FmtArg {
+public:
+    enum class Kind : std::uint8_t { number, text };
+    template <typename T>
+        requires std::is_unsigned_v<T>
+    constexpr FmtArg(T number) noexcept : m_kind{Kind::number}, m_number{number} {}  // NOLINT
+    constexpr FmtArg(std::string_view text) noexcept : m_kind{Kind::text}, m_text{text} {}  // NOLINT
+    constexpr FmtArg(const char* text) noexcept : FmtArg{std::string_view{text}} {}  // NOLINT
+
+    Kind kind() const noexcept { return m_kind; }
+    std::uint64_t number() const noexcept { return m_number; }
+    std::string_view text() const noexcept { return m_text; }
+
+private:
+    Kind m_kind;
+    std::uint64_t m_number = 0;
+    std::string_view m_text;
+};
+
+struct RecordState;  // the pooled record behind a handle; defined by the logger
+
+// A record under construction, owned by the one thread that began it until
+// emit. A default or inert record does nothing. Move-only; a record that is
+// dropped without emit is emitted by its destructor, so it always returns to
+// the pool.
+class LogRecord {
+public:
+    LogRecord() noexcept = default;
+    explicit LogRecord(RecordState* state) noexcept : m_state{state} {}
+    LogRecord(LogRecord&& other) noexcept;
+    LogRecord& operator=(LogRecord&& other) noexcept;
+    LogRecord(const LogRecord&) = delete;
+    LogRecord& operator=(const LogRecord&) = delete;
+    ~LogRecord();
+
+    bool inert() const noexcept { return m_state == nullptr; }
+
+    LogRecord& addString(std::string_view key, OptionalText text) noexcept;
+    LogRecord& addInt(std::string_view key, std::uint64_t number) noexcept;
+    LogRecord& addHex(std::string_view key, ByteView bytes) noexcept;
+    template <typename... Args>
+    LogRecord& addFmt(std::string_view key, std::string_view pattern, const Args&... args) noexcept {
+        return addFmtArgs(key, pattern, {FmtArg{args}...});
+    }
+    LogRecord& addFmtArgs(std::string_view key, std::string_view pattern,
+                          std::initializer_list<FmtArg> args) noexcept;
+
+    // Writes the line and gives the record back to the pool.
+    void emit() noexcept;
+
+private:
+    RecordState* m_state = nullptr;
+};
+
+// Takes a record at `level` from the pool in place, or an inert record (level
+// below the minimum, no pool in place, or an empty pool that cannot grow).
+LogRecord beginRecord(Level level) noexcept;
+
+}  // namespace vemra
