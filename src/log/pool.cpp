@@ -1,0 +1,387 @@
+// The process-wide logger: set-up and teardown, taking and giving back
+// records, writing finished lines, and the logger's own standard-error messages.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "base/stderr.hpp"
+#include "log/log_internal.hpp"
+
+namespace vemra {
+namespace {
+
+// Written by logSetup/logTeardown, which run while no other thread logs; read
+// by beginRecord on any thread. Acquire/release so a thread that sees the
+// pointer also sees the pool it points at. A null pointer means no pool is in
+// place, and every record begun then is inert.
+std::atomic<LogPool*> g_pool{nullptr};
+
+constexpr std::size_t maxPathSize = 4096;  // a path this long or longer is refused before the kernel sees it
+
+// Prints one of the logger's own messages whole, under the process-wide
+// standard-error lock; a failure to print is ignored, there is nowhere left to report it.
+void printFailure(std::string_view before, Error error) noexcept {
+    char buffer[4096];
+    std::size_t used = 0;
+    for (const std::string_view part : {before, std::string_view{"error."}, name(error), std::string_view{"\n"}}) {
+        const std::size_t n = std::min(part.size(), sizeof buffer - used);
+        std::memcpy(buffer + used, part.data(), n);
+        used += n;
+    }
+    (void)writeStandardError(std::string_view{buffer, used});
+}
+
+Error openError(int code) noexcept {
+    switch (code) {
+        case EACCES:
+        case EPERM: return Error::AccessDenied;
+        case ENOENT: return Error::FileNotFound;
+        case ENOTDIR: return Error::NotDir;
+        case EISDIR: return Error::IsDir;
+        case ENAMETOOLONG: return Error::NameTooLong;
+        case ELOOP: return Error::SymLinkLoop;
+        case ENOSPC: return Error::NoSpaceLeft;
+        case EMFILE: return Error::ProcessFdQuotaExceeded;
+        case ENFILE: return Error::SystemFdQuotaExceeded;
+        case ENODEV:
+        case ENXIO: return Error::NoDevice;
+        case EFBIG:
+        case EOVERFLOW: return Error::FileTooBig;
+        case EBUSY: return Error::DeviceBusy;
+        case ETXTBSY: return Error::FileBusy;
+        case EAGAIN: return Error::WouldBlock;
+        case ENOMEM: return Error::SystemResources;
+        default: return Error::Unexpected;  // EROFS among them
+    }
+}
+
+Error writeError(int code) noexcept {
+    switch (code) {
+        case EPERM: return Error::AccessDenied;
+        case EIO: return Error::InputOutput;
+        case EBADF: return Error::NotOpenForWriting;
+        case EAGAIN: return Error::WouldBlock;
+        case EBUSY: return Error::DeviceBusy;
+        case EDQUOT: return Error::DiskQuota;
+        case EFBIG: return Error::FileTooBig;
+        case ENOSPC: return Error::NoSpaceLeft;
+        case EPIPE: return Error::BrokenPipe;
+        case ECONNRESET: return Error::ConnectionResetByPeer;
+        case EINVAL: return Error::InvalidArgument;
+        default: return Error::Unexpected;
+    }
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) noexcept {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens the log file for appending, creating it when missing. O_APPEND on
+// both paths: a second writer of the same file (another player given the same
+// path, a tool appending to it) then never has its lines overwritten, and a
+// missing file is created without truncation for the same reason.
+Result<int> openLogFile(std::string_view path) noexcept {
+    if (path.size() >= maxPathSize) return Error::NameTooLong;
+    // A NUL inside the path would silently name a different file.
+    if (path.find('\0') != std::string_view::npos) return Error::InvalidArgument;
+    char terminated[maxPathSize];
+    std::memcpy(terminated, path.data(), path.size());
+    terminated[path.size()] = '\0';
+
+    int fd = openRetrying(terminated, O_RDWR | O_NOCTTY | O_CLOEXEC | O_APPEND);
+    if (fd >= 0) {
+        struct stat status{};
+        if (::fstat(fd, &status) != 0) {
+            const int code = errno;
+            ::close(fd);
+            if (code == EACCES) return Error::AccessDenied;
+            if (code == ENOMEM) return Error::SystemResources;
+            return Error::Unexpected;
+        }
+        if (::lseek(fd, status.st_size, SEEK_SET) < 0) {
+            const int code = errno;
+            ::close(fd);
+            if (code == ESPIPE || code == EINVAL) return Error::Unseekable;
+            return Error::Unexpected;
+        }
+        return fd;
+    }
+    if (errno != ENOENT) return openError(errno);
+    fd = openRetrying(terminated, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
+    if (fd < 0) return openError(errno);
+    return fd;
+}
+
+// Everything set-up acquires, released in one place on every failure path
+// and by teardown.
+void releasePool(LogPool* pool, RecordState** table, std::uint64_t records, OverflowSet& overflow,
+                 Allocator& allocator, std::uint64_t tableSlots, int fd) noexcept {
+    for (std::uint64_t i = 0; i < records; ++i) destroyRecord(table[i]);
+    for (std::uint16_t i = 0; i < overflow.available; ++i) {
+        allocator.deallocate(overflow.stack[i], overflow.bufferSize, alignof(std::max_align_t));
+    }
+    if (overflow.stack != nullptr) {
+        allocator.deallocate(overflow.stack, sizeof(char*) * overflow.capacity, alignof(char*));
+    }
+    overflow.stack = nullptr;
+    overflow.available = 0;
+    if (table != nullptr) allocator.deallocate(table, sizeof(RecordState*) * tableSlots, alignof(RecordState*));
+    if (fd > STDERR_FILENO) ::close(fd);  // standard output and error stay open
+    if (pool != nullptr) {
+        const std::size_t size = sizeof(LogPool) + pool->prefixSize;
+        pool->~LogPool();
+        allocator.deallocate(pool, size, alignof(LogPool));
+    }
+}
+
+std::size_t headerAreaSize(Encoding kind) noexcept {
+    return kind == Encoding::json ? jsonHeaderSize : logfmtHeaderSize;
+}
+
+}  // namespace
+
+char* OverflowSet::take() noexcept {
+    {
+        const std::lock_guard guard{lock};
+        if (available > 0) return stack[--available];
+    }
+    if (strategy == OverflowStrategy::drop) return nullptr;
+    return static_cast<char*>(allocator->allocate(bufferSize, alignof(std::max_align_t)));
+}
+
+void OverflowSet::giveBack(char* buffer) noexcept {
+    {
+        const std::lock_guard guard{lock};
+        if (available < capacity) {
+            stack[available++] = buffer;
+            return;
+        }
+    }
+    // Made on demand while the stack was empty: the stack keeps only what set-up made.
+    allocator->deallocate(buffer, bufferSize, alignof(std::max_align_t));
+}
+
+std::size_t recordAllocationSize(const LogPool& pool) noexcept {
+    constexpr std::size_t limit = std::numeric_limits<std::size_t>::max();
+    const std::size_t fixedPart = sizeof(RecordState) + headerAreaSize(pool.config.encoding);
+    if (pool.prefixSize > limit - fixedPart) return 0;
+    const std::size_t withHeader = fixedPart + pool.prefixSize;
+    if (pool.config.bufferSize > limit - withHeader) return 0;
+    return withHeader + static_cast<std::size_t>(pool.config.bufferSize);
+}
+
+RecordState* createRecord(LogPool& pool) noexcept {
+    const std::size_t size = recordAllocationSize(pool);
+    if (size == 0) return nullptr;
+    void* memory = pool.allocator->allocate(size, alignof(RecordState));
+    if (memory == nullptr) return nullptr;
+    auto* record = new (memory) RecordState{};
+    record->pool = &pool;
+    record->kind = pool.config.encoding;
+    record->header = reinterpret_cast<char*>(record + 1);
+    record->fixed = record->header + pool.prefixSize + headerAreaSize(record->kind);
+    record->current = record->fixed;
+    record->fixedSize = static_cast<std::size_t>(pool.config.bufferSize);
+    // The prefix and the opening of the header never change: written once here,
+    // so emit only fills the time stamp and the level.
+    if (pool.prefixSize != 0) std::memcpy(record->header, pool.prefix, pool.prefixSize);
+    char* area = record->header + pool.prefixSize;
+    if (record->kind == Encoding::json) {
+        // With a prefix, the prefix opens the object.
+        area[0] = pool.prefixSize != 0 ? ' ' : '{';
+        std::memcpy(area + 1, "\"@ts\":", 6);
+    } else {
+        std::memcpy(area, "@ts=", 4);
+    }
+    return record;
+}
+
+void destroyRecord(RecordState* record) noexcept {
+    if (record == nullptr) return;
+    LogPool& pool = *record->pool;
+    if (record->overflow != nullptr) pool.overflow.giveBack(record->overflow);
+    const std::size_t size = recordAllocationSize(pool);
+    record->~RecordState();
+    pool.allocator->deallocate(record, size, alignof(RecordState));
+}
+
+void giveBackRecord(LogPool& pool, RecordState* record) noexcept {
+    {
+        const std::lock_guard guard{pool.poolLock};
+        if (pool.available < pool.config.poolSize) {
+            pool.recordTable[pool.available++] = record;
+            return;
+        }
+    }
+    // Every slot holds a record at rest: this one was made on demand.
+    destroyRecord(record);
+}
+
+void writeLine(LogPool& pool, const iovec* pieces, int count) noexcept {
+    iovec remaining[4];
+    int left = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].iov_len != 0) remaining[left++] = pieces[i];
+    }
+    iovec* next = remaining;
+    int failure = 0;
+    {
+        const std::lock_guard guard{pool.outputLock};
+        while (left > 0) {
+            const ssize_t written = ::writev(pool.outputFd, next, left);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                failure = errno;
+                break;
+            }
+            auto done = static_cast<std::size_t>(written);
+            while (left > 0 && done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --left;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + done;
+                next->iov_len -= done;
+            }
+        }
+    }
+    if (failure != 0) {
+        printFailure("error: vlog: Failed to write log. Log will be dropped. Error was: ", writeError(failure));
+    }
+}
+
+Status logSetup(Allocator& allocator, const LogConfig& config) {
+    logTeardown();
+
+    const std::size_t prefixSize = config.prefix ? config.prefix->size() : 0;
+    OverflowSet overflow;  // built here, moved into the pool once it exists
+    overflow.allocator = &allocator;
+    overflow.bufferSize = static_cast<std::size_t>(config.overflowSize);
+    const bool hasOverflow = config.overflowSize != 0 && config.overflowCount != 0;
+    overflow.capacity = hasOverflow ? config.overflowCount : 0;
+    overflow.strategy = hasOverflow ? config.overflowStrategy : OverflowStrategy::drop;
+
+    RecordState** table = nullptr;
+    LogPool* pool = nullptr;
+    int fd = -1;
+    std::uint64_t records = 0;
+    auto fail = [&](Error error) {
+        releasePool(pool, table, records, overflow, allocator, config.poolSize, fd);
+        return Status{error};
+    };
+
+    if (config.poolSize > std::numeric_limits<std::size_t>::max() / sizeof(RecordState*)) {
+        return fail(Error::OutOfMemory);
+    }
+    if (config.poolSize != 0) {
+        table = static_cast<RecordState**>(
+            allocator.allocate(sizeof(RecordState*) * config.poolSize, alignof(RecordState*)));
+        if (table == nullptr) return fail(Error::OutOfMemory);
+    }
+
+    if (overflow.capacity != 0) {
+        overflow.stack = static_cast<char**>(allocator.allocate(sizeof(char*) * overflow.capacity, alignof(char*)));
+        if (overflow.stack == nullptr) return fail(Error::OutOfMemory);
+        while (overflow.available < overflow.capacity) {
+            void* buffer = allocator.allocate(overflow.bufferSize, alignof(std::max_align_t));
+            if (buffer == nullptr) return fail(Error::OutOfMemory);
+            overflow.stack[overflow.available++] = static_cast<char*>(buffer);
+        }
+    }
+
+    if (prefixSize > std::numeric_limits<std::size_t>::max() - sizeof(LogPool)) return fail(Error::OutOfMemory);
+    void* poolMemory = allocator.allocate(sizeof(LogPool) + prefixSize, alignof(LogPool));
+    if (poolMemory == nullptr) return fail(Error::OutOfMemory);
+    pool = new (poolMemory) LogPool{};
+    pool->prefixSize = prefixSize;
+
+    switch (config.output.kind) {
+        case LogOutput::Kind::standardOutput: fd = STDOUT_FILENO; break;
+        case LogOutput::Kind::standardError: fd = STDERR_FILENO; break;
+        case LogOutput::Kind::file: {
+            Result<int> opened = openLogFile(config.output.path);
+            if (!opened) return fail(opened.error());
+            fd = opened.value();
+            break;
+        }
+    }
+
+    char* prefix = reinterpret_cast<char*>(pool + 1);
+    if (prefixSize != 0) std::memcpy(prefix, config.prefix->data(), prefixSize);
+    pool->config = config;
+    if (config.prefix) pool->config.prefix = std::string_view{prefix, prefixSize};
+    pool->config.output.path = {};  // the caller's path is not kept
+    pool->allocator = &allocator;
+    pool->prefix = prefix;
+    pool->outputFd = fd;
+    pool->level = config.level;
+    pool->poolStrategy = config.poolStrategy;
+    pool->overflow.allocator = &allocator;
+    pool->overflow.bufferSize = overflow.bufferSize;
+    pool->overflow.capacity = overflow.capacity;
+    pool->overflow.strategy = overflow.strategy;
+
+    if (recordAllocationSize(*pool) == 0) return fail(Error::OutOfMemory);
+    while (records < config.poolSize) {
+        RecordState* record = createRecord(*pool);
+        if (record == nullptr) return fail(Error::OutOfMemory);
+        table[records++] = record;
+    }
+
+    // The buffers change hands last: until here the local set owned them.
+    pool->overflow.stack = std::exchange(overflow.stack, nullptr);
+    pool->overflow.available = std::exchange(overflow.available, 0);
+    pool->recordTable = table;
+    pool->available = records;
+    g_pool.store(pool, std::memory_order_release);
+    return {};
+}
+
+void logTeardown() noexcept {
+    LogPool* pool = g_pool.exchange(nullptr, std::memory_order_acq_rel);
+    if (pool == nullptr) return;
+    // Records destroyed first: one still holding an overflow buffer gives it
+    // back to the set, which is freed after them.
+    releasePool(pool, pool->recordTable, pool->available, pool->overflow, *pool->allocator, pool->config.poolSize,
+                pool->outputFd);
+}
+
+LogRecord beginRecord(Level level) noexcept {
+    if (level > Level::fatal) return LogRecord{};
+    LogPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr || pool->level > level) return LogRecord{};
+    RecordState* record = nullptr;
+    {
+        const std::lock_guard guard{pool->poolLock};
+        if (pool->available > 0) record = pool->recordTable[--pool->available];
+    }
+    if (record == nullptr) {
+        if (pool->poolStrategy == PoolStrategy::inert) return LogRecord{};
+        record = createRecord(*pool);
+        if (record == nullptr) {
+            printFailure(
+                "error: vlog: logged pool is empty and we failed to dynamically allowcate a new loggger. "
+                "Log will be dropped. Error was: ",
+                Error::OutOfMemory);
+            return LogRecord{};
+        }
+    }
+    record->level = level;
+    return LogRecord{record};
+}
+
+}  // namespace vemra

@@ -1,0 +1,416 @@
+// Record encoding: fields rendered in logfmt or JSON into the record's fixed
+// buffer and at most one overflow buffer, whole or not at all.
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "log/log_internal.hpp"
+
+namespace vemra {
+namespace {
+
+constexpr char upperHex[] = "0123456789ABCDEF";
+constexpr char lowerHex[] = "0123456789abcdef";
+
+constexpr std::string_view levelText(Level level) noexcept {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warn: return "WARN";
+        case Level::error: return "ERROR";
+        case Level::fatal: return "FATAL";
+        case Level::none: break;
+    }
+    return "";
+}
+
+// Extra bytes each byte costs inside a JSON string (0 when copied unchanged).
+constexpr std::array<std::uint8_t, 256> jsonExtra = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 5;  // \u00XX
+    for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) table[c] = 1;
+    return table;
+}();
+
+// Inside a quoted logfmt value only the double quote and the line feed change.
+constexpr std::array<std::uint8_t, 256> logfmtExtra = [] {
+    std::array<std::uint8_t, 256> table{};
+    table['"'] = 1;
+    table['\n'] = 1;
+    return table;
+}();
+
+// A logfmt text value is bare unless one of these appears in it.
+constexpr std::array<bool, 256> logfmtNeedsQuotes = [] {
+    std::array<bool, 256> table{};
+    for (int c : {' ', '=', '"', '\n'}) table[c] = true;
+    return table;
+}();
+
+const std::array<std::uint8_t, 256>& extraTable(Encoding kind) noexcept {
+    return kind == Encoding::json ? jsonExtra : logfmtExtra;
+}
+
+std::size_t decimalDigits(std::uint64_t n) noexcept {
+    std::size_t digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// Writes n in decimal ending just before `end`; returns the first digit.
+char* renderDecimal(std::uint64_t n, char* end) noexcept {
+    do {
+        *--end = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return end;
+}
+
+// Counts the bytes a field would take, so that a field that cannot fit is
+// never started.
+struct Counter {
+    std::size_t size = 0;
+    void put(const char*, std::size_t n) noexcept { size += n; }
+    void put(std::string_view s) noexcept { size += s.size(); }
+};
+
+// Copies bytes into the record body. The caller has measured the field and,
+// when it does not fit the fixed buffer, already borrowed the overflow buffer,
+// so every put fits.
+struct BodyWriter {
+    RecordState& record;
+
+    void put(const char* bytes, std::size_t n) noexcept {
+        if (n == 0) return;  // an empty view may carry a null pointer, which memcpy must not see
+        if (record.current == record.fixed) {
+            const std::size_t room = record.fixedSize - record.position;
+            if (n > room) {
+                // The piece fills the fixed buffer to its last byte and goes
+                // on at the start of the overflow buffer; an escape pair may
+                // be split here as well.
+                std::memcpy(record.fixed + record.position, bytes, room);
+                record.current = record.overflow;
+                record.position = 0;
+                bytes += room;
+                n -= room;
+            }
+        }
+        std::memcpy(record.current + record.position, bytes, n);
+        record.position += n;
+    }
+    void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+};
+
+// Passes text on, escaped for the inside of a quoted value of `kind`.
+template <typename Out>
+struct Escaper {
+    Out& out;
+    Encoding kind;
+
+    void put(const char* bytes, std::size_t n) noexcept {
+        const auto& extra = extraTable(kind);
+        std::size_t runStart = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto byte = static_cast<std::uint8_t>(bytes[i]);
+            if (extra[byte] == 0) continue;
+            if constexpr (std::is_same_v<Out, Counter>) {
+                out.size += extra[byte];
+                continue;
+            } else {
+                out.put(bytes + runStart, i - runStart);
+                runStart = i + 1;
+                putEscape(byte);
+            }
+        }
+        out.put(bytes + runStart, n - runStart);
+    }
+    void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+
+    void putEscape(std::uint8_t byte) noexcept {
+        char pair[2] = {'\\', static_cast<char>(byte)};
+        switch (byte) {
+            case '\b': pair[1] = 'b'; break;
+            case '\t': pair[1] = 't'; break;
+            case '\n': pair[1] = 'n'; break;
+            case '\f': pair[1] = 'f'; break;
+            case '\r': pair[1] = 'r'; break;
+            case '"':
+            case '\\': break;
+            default: {
+                const char unicode[6] = {'\\', 'u', '0', '0', lowerHex[byte >> 4], lowerHex[byte & 0xF]};
+                out.put(unicode, sizeof unicode);
+                return;
+            }
+        }
+        out.put(pair, sizeof pair);
+    }
+};
+
+template <typename Out>
+void putHex(Out& out, ByteView bytes) noexcept {
+    if constexpr (std::is_same_v<Out, Counter>) {
+        out.size += 2 * bytes.size();
+    } else {
+        // Hex digits never need escaping; render in chunks to stay off the heap.
+        char chunk[256];
+        std::size_t used = 0;
+        for (const std::uint8_t byte : bytes) {
+            chunk[used++] = upperHex[byte >> 4];
+            chunk[used++] = upperHex[byte & 0xF];
+            if (used == sizeof chunk) {
+                out.put(chunk, used);
+                used = 0;
+            }
+        }
+        out.put(chunk, used);
+    }
+}
+
+// "{}": a number in decimal or a text copied; "{X}": a byte as two upper-case
+// hex digits (the low byte of a number, every byte of a text). A placeholder
+// without an argument left is copied as it stands; surplus arguments are ignored.
+template <typename Out>
+void putFormatted(Out& out, std::string_view pattern, std::initializer_list<FmtArg> args) noexcept {
+    const FmtArg* arg = args.begin();
+    std::size_t literalStart = 0;
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        std::size_t placeholder = 0;
+        bool hex = false;
+        if (pattern[i] == '{') {
+            if (pattern.substr(i, 2) == "{}") {
+                placeholder = 2;
+            } else if (pattern.substr(i, 3) == "{X}") {
+                placeholder = 3;
+                hex = true;
+            }
+        }
+        if (placeholder == 0 || arg == args.end()) {
+            i += placeholder == 0 ? 1 : placeholder;
+            continue;
+        }
+        out.put(pattern.data() + literalStart, i - literalStart);
+        if (hex) {
+            if (arg->kind() == FmtArg::Kind::number) {
+                const auto byte = static_cast<std::uint8_t>(arg->number());
+                putHex(out, ByteView{&byte, 1});
+            } else {
+                putHex(out, asBytes(arg->text()));
+            }
+        } else if (arg->kind() == FmtArg::Kind::number) {
+            char digits[20];
+            char* end = digits + sizeof digits;
+            const char* first = renderDecimal(arg->number(), end);
+            out.put(first, static_cast<std::size_t>(end - first));
+        } else {
+            out.put(arg->text());
+        }
+        ++arg;
+        i += placeholder;
+        literalStart = i;
+    }
+    out.put(pattern.data() + literalStart, pattern.size() - literalStart);
+}
+
+// A field's value: how it is measured and written, for either encoding.
+enum class Quoting : std::uint8_t { bare, quoted };
+
+// Makes room for a field of `size` bytes: true when it may be written. While
+// the fixed buffer is current the overflow buffer is borrowed only when the
+// field needs it; a field that cannot get room is left out whole.
+bool makeRoom(RecordState& record, std::size_t size) noexcept {
+    if (record.current != record.fixed) {
+        return size <= record.pool->overflow.bufferSize - record.position;
+    }
+    const std::size_t room = record.fixedSize - record.position;
+    if (size <= room) return true;
+    if (size - room > record.pool->overflow.bufferSize) return false;
+    record.overflow = record.pool->overflow.take();
+    return record.overflow != nullptr;
+}
+
+// Writes key, separators and the value produced by `value(out)` as one field.
+// `valueSize` is the value's size as it will appear between the separators.
+template <typename WriteValue>
+void addField(RecordState& record, std::string_view key, Quoting quoting, std::size_t valueSize,
+              WriteValue&& writeValue) noexcept {
+    const bool json = record.kind == Encoding::json;
+    const std::size_t quotes = quoting == Quoting::quoted ? 2 : 0;
+    // logfmt: key=value<space>; JSON: "key":value,
+    const std::size_t size = key.size() + (json ? 4 : 2) + quotes + valueSize;
+    if (!makeRoom(record, size)) return;
+    BodyWriter out{record};
+    if (json) {
+        out.put("\"", 1);
+        out.put(key);
+        out.put("\":", 2);
+    } else {
+        out.put(key);
+        out.put("=", 1);
+    }
+    if (quotes != 0) out.put("\"", 1);
+    writeValue(out);
+    if (quotes != 0) out.put("\"", 1);
+    out.put(json ? "," : " ", 1);
+}
+
+}  // namespace
+
+std::size_t fillHeader(RecordState& record, std::uint64_t milliseconds) noexcept {
+    // Thirteen places cover 2001-09-09 to 2286-11-20; outside that the value
+    // is clamped so the level still follows the 13th place.
+    constexpr std::uint64_t largest = 9'999'999'999'999;
+    if (milliseconds > largest) milliseconds = largest;
+    const std::size_t prefixSize = record.pool->prefixSize;
+    char* area = record.header + prefixSize;
+    const bool json = record.kind == Encoding::json;
+    char* places = area + (json ? 7 : 4);
+    for (std::size_t i = timeStampPlaces; i-- > 0;) {
+        places[i] = static_cast<char>('0' + milliseconds % 10);
+        milliseconds /= 10;
+    }
+    const std::string_view level = levelText(record.level);
+    char* next = places + timeStampPlaces;
+    if (json) {
+        std::memcpy(next, ",\"@l\":\"", 7);
+        next += 7;
+        std::memcpy(next, level.data(), level.size());
+        next += level.size();
+        std::memcpy(next, "\",", 2);
+        next += 2;
+    } else {
+        std::memcpy(next, " @l=", 4);
+        next += 4;
+        std::memcpy(next, level.data(), level.size());
+        next += level.size();
+        *next++ = ' ';
+    }
+    return static_cast<std::size_t>(next - record.header);
+}
+
+LogRecord::LogRecord(LogRecord&& other) noexcept : m_state{std::exchange(other.m_state, nullptr)} {}
+
+LogRecord& LogRecord::operator=(LogRecord&& other) noexcept {
+    if (this != &other) {
+        emit();
+        m_state = std::exchange(other.m_state, nullptr);
+    }
+    return *this;
+}
+
+LogRecord::~LogRecord() { emit(); }
+
+LogRecord& LogRecord::addString(std::string_view key, OptionalText text) noexcept {
+    if (m_state == nullptr) return *this;
+    RecordState& record = *m_state;
+    if (!text) {
+        addField(record, key, Quoting::bare, 4, [](BodyWriter& out) { out.put("null", 4); });
+        return *this;
+    }
+    const std::string_view value = *text;
+    const auto& extra = extraTable(record.kind);
+    std::size_t escapes = 0;
+    bool needsQuotes = record.kind == Encoding::json;
+    for (const char c : value) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        escapes += extra[byte];
+        needsQuotes = needsQuotes || logfmtNeedsQuotes[byte];
+    }
+    if (!needsQuotes) {
+        addField(record, key, Quoting::bare, value.size(), [value](BodyWriter& out) { out.put(value); });
+    } else {
+        addField(record, key, Quoting::quoted, value.size() + escapes, [&](BodyWriter& out) {
+            Escaper<BodyWriter>{out, record.kind}.put(value);
+        });
+    }
+    return *this;
+}
+
+LogRecord& LogRecord::addInt(std::string_view key, std::uint64_t number) noexcept {
+    if (m_state == nullptr) return *this;
+    addField(*m_state, key, Quoting::bare, decimalDigits(number), [number](BodyWriter& out) {
+        char digits[20];
+        char* end = digits + sizeof digits;
+        const char* first = renderDecimal(number, end);
+        out.put(first, static_cast<std::size_t>(end - first));
+    });
+    return *this;
+}
+
+LogRecord& LogRecord::addHex(std::string_view key, ByteView bytes) noexcept {
+    if (m_state == nullptr) return *this;
+    addField(*m_state, key, Quoting::quoted, 2 * bytes.size(),
+             [bytes](BodyWriter& out) { putHex(out, bytes); });
+    return *this;
+}
+
+LogRecord& LogRecord::addFmtArgs(std::string_view key, std::string_view pattern,
+                                 std::initializer_list<FmtArg> args) noexcept {
+    if (m_state == nullptr) return *this;
+    RecordState& record = *m_state;
+    Counter counter;
+    Escaper<Counter> measure{counter, record.kind};
+    putFormatted(measure, pattern, args);
+    addField(record, key, Quoting::quoted, counter.size, [&](BodyWriter& out) {
+        Escaper<BodyWriter> escaper{out, record.kind};
+        putFormatted(escaper, pattern, args);
+    });
+    return *this;
+}
+
+void LogRecord::emit() noexcept {
+    RecordState* state = std::exchange(m_state, nullptr);
+    if (state == nullptr) return;
+    RecordState& record = *state;
+    LogPool& pool = *record.pool;
+    const bool holdsOverflow = record.overflow != nullptr;
+    const bool bodyEmpty = !holdsOverflow && record.position == 0;
+    if (record.level >= pool.level && !bodyEmpty) {
+        timespec now{};
+        std::uint64_t milliseconds = 0;  // a clock that cannot be read counts as 0
+        if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec >= 0) {
+            milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                           static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+        }
+        const std::size_t headerSize = fillHeader(record, milliseconds);
+
+        // The separator after the last field becomes the line's end.
+        const std::size_t currentSize = holdsOverflow ? pool.overflow.bufferSize : record.fixedSize;
+        bool separateLineFeed = false;
+        if (record.kind == Encoding::logfmt) {
+            record.current[record.position - 1] = '\n';
+        } else {
+            record.current[record.position - 1] = '}';
+            if (record.position < currentSize) {
+                record.current[record.position++] = '\n';
+            } else {
+                separateLineFeed = true;
+            }
+        }
+
+        static constexpr char lineFeed = '\n';
+        iovec pieces[4];
+        int count = 0;
+        pieces[count++] = {record.header, headerSize};
+        pieces[count++] = {record.fixed, holdsOverflow ? record.fixedSize : record.position};
+        if (holdsOverflow) pieces[count++] = {record.overflow, record.position};
+        if (separateLineFeed) pieces[count++] = {const_cast<char*>(&lineFeed), 1};
+        writeLine(pool, pieces, count);
+    }
+
+    if (holdsOverflow) pool.overflow.giveBack(record.overflow);
+    record.overflow = nullptr;
+    record.current = record.fixed;
+    record.position = 0;
+    record.level = Level::none;
+    giveBackRecord(pool, state);
+}
+
+}  // namespace vemra
