@@ -1,0 +1,112 @@
+// Runs the built player with command lines that end before any window or card
+// is touched, and compares standard output, standard error and exit status.
+// An empty argument vector cannot be passed through exec on current Linux
+// kernels (they supply an empty program name), so that case is left to the
+// parser's own tests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+
+namespace vemra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::runProcess;
+
+const std::string player = VEMRA_BINARY_DIR "/vemra";
+
+const std::string usageTail =
+    " --log-path log_file_path --card-gfx-0 reader_name --card-gfx-1 reader_name --card-gfx-2 reader_name"
+    " --card-gfx-3 reader_name --card-msx reader_name [--card-msx-init --sample-1 pcm_u8_11025_path"
+    " --sample-2 pcm_u8_11025_path --sample-3 pcm_u8_11025_path --sample-4 pcm_u8_11025_path"
+    " --sample-5 pcm_u8_11025_path]";
+
+// Time stamps differ between runs; every other byte is compared.
+std::string withoutTimeStamps(const std::string& text) {
+    return std::regex_replace(text, std::regex{"@ts=[0-9]{13} "}, "@ts=T ");
+}
+
+std::string missingLogPathOutput(const std::string& programName) {
+    return "@ts=T @l=ERROR @src=\"src/main:75:50 (main.main)\" message=\"Log path missing.\"\n"
+           "@ts=T @l=INFO @src=\"src/main:21:47 (main.usage)\" usage=\"" + programName + usageTail + "\"\n";
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = fs::temp_directory_path() / ("vemra-cli-" + std::to_string(::getpid()));
+        fs::create_directories(directory);
+    }
+    void TearDown() override { fs::remove_all(directory); }
+    fs::path directory;
+};
+
+TEST_F(Cli, EndsBeforeAnyWindowWithExactOutput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string standardOutput;
+        std::string standardError;
+    };
+    const std::string missingDirectory = (directory / "missing" / "log.txt").string();
+    const std::string logDirectory = directory.string();
+    const Case cases[] = {
+        {{player}, missingLogPathOutput(player), "error: ArgMissing\n"},
+        {{"./player", "--card-msx", "R", "pos"}, missingLogPathOutput("./player"), "error: ArgMissing\n"},
+        {{player, "--", "--log-path", "x"}, missingLogPathOutput(player), "error: ArgMissing\n"},
+        {{player, "-h"}, "",
+         "The option -h does not exist\nShort command line options are not supported.\nerror: ArgProcessFailed\n"},
+        {{player, "--help"}, "", "The option help does not exist\nerror: ArgProcessFailed\n"},
+        {{player, "--log-path"}, "", "Missing argument for option --log-path\nerror: ArgProcessFailed\n"},
+        {{player, "--x", "-q", "--card-msx-init=maybe", "--log-path=l"}, "",
+         "The option x does not exist\nThe option -q does not exist\n"
+         "Short command line options are not supported.\n"
+         "Invalid value 'maybe' for option --card-msx-init\nerror: ArgProcessFailed\n"},
+        {{player, "--log-path="}, "", "error: FileNotFound\n"},
+        {{player, "--log-path", missingDirectory}, "", "error: FileNotFound\n"},
+        {{player, "--log-path", logDirectory}, "", "error: IsDir\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run = runProcess(player, c.arguments);
+        const std::string shown = c.arguments.back();
+        EXPECT_EQ(run.exitStatus, 1) << shown;
+        EXPECT_EQ(withoutTimeStamps(run.standardOutput), c.standardOutput) << shown;
+        EXPECT_EQ(run.standardError, c.standardError) << shown;
+    }
+    EXPECT_FALSE(fs::exists(missingDirectory));
+}
+
+// Standard output closed at the reading end: the lines are lost, but the
+// process is not killed by SIGPIPE; the logger says so and the run ends
+// normally with its own error.
+TEST_F(Cli, BrokenStandardOutputIsReportedNotFatal) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    std::FILE* err = std::tmpfile();
+    posix_spawn_file_actions_adddup2(&actions, ::fileno(err), 2);
+    char* argv[] = {const_cast<char*>(player.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, player.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string vlogLine = "error: vlog: Failed to write log. Log will be dropped. Error was: error.BrokenPipe\n";
+    EXPECT_EQ(testing::readWhole(err), vlogLine + vlogLine + "error: ArgMissing\n");
+    std::fclose(err);
+}
+
+}  // namespace
+}  // namespace vemra
