@@ -1,0 +1,97 @@
+#pragma once
+// The smart-card link: the only PC/SC surface the rest of the program sees.
+// One CardLink per card, each with its own PC/SC context:
+//
+//   Result<CardLink*> link = cardSelect(allocator, "Virtual PCD 00");
+//   if (link && link.value() != nullptr) {
+//       Result<ByteView> answer = cardTransmit(*link.value(), command, buffer);
+//       ...
+//       Status released = cardRelease(allocator, link.value());
+//   }
+//
+// PC/SC failures are written to standard error as "error(tolix): ..." lines;
+// the search and the connection are logged.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/allocator.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace vemra {
+
+// PC/SC's integer types as pcsc-lite declares them on Linux (LONG, DWORD,
+// SCARDCONTEXT, SCARDHANDLE); the source checks that they match, so the
+// table below can hold the library's own functions without winscard.h here.
+using PcscResult = long;
+using PcscDword = unsigned long;
+using PcscContext = long;
+using PcscHandle = long;
+
+// Same layout as SCARD_IO_REQUEST.
+struct PcscIoRequest {
+    PcscDword protocol;
+    PcscDword pciLength;
+};
+
+// The six PC/SC calls the link makes. Tests pass a table of their own to
+// stand in for the service; everyone else uses systemPcsc().
+struct PcscApi {
+    PcscResult (*establishContext)(PcscDword scope, const void* reserved1, const void* reserved2,
+                                   PcscContext* context);
+    PcscResult (*listReaders)(PcscContext context, const char* groups, char* readers,
+                              PcscDword* readersLength);
+    PcscResult (*connect)(PcscContext context, const char* reader, PcscDword shareMode,
+                          PcscDword preferredProtocols, PcscHandle* card,
+                          PcscDword* activeProtocol);
+    PcscResult (*transmit)(PcscHandle card, const PcscIoRequest* sendPci,
+                           const std::uint8_t* sendBuffer, PcscDword sendLength,
+                           PcscIoRequest* receivePci, std::uint8_t* receiveBuffer,
+                           PcscDword* receiveLength);
+    PcscResult (*cancel)(PcscContext context);
+    PcscResult (*releaseContext)(PcscContext context);
+};
+
+// pcsc-lite, talking to the system's pcscd.
+const PcscApi& systemPcsc() noexcept;
+
+inline constexpr std::size_t readerListCapacity = 1024;
+// 256 response data bytes plus SW1 SW2.
+inline constexpr std::size_t responseLengthLimit = 258;
+
+// One connected card. Made by cardSelect, used through cardTransmit by one
+// user at a time (it has no lock), ended by cardRelease.
+struct CardLink {
+    PcscContext context = 0;               // the link's own context
+    std::size_t searchPosition = 0;        // next reader name to examine in readerList
+    PcscDword readerListLength = 0;        // as SCardListReaders reports it, NULs included
+    std::string_view readerName;           // into readerList, NUL-terminated there
+    PcscHandle card = 0;
+    bool connected = false;                // implies card != 0 and a non-empty readerName
+    PcscDword protocol = 1;                // the active protocol; T=0 until connected
+    std::array<char, readerListCapacity> readerList{};
+    const PcscApi* pcsc = nullptr;         // the calls this link was made with
+};
+
+// Finds the reader named exactly `wantedName` and connects to its card.
+// nullptr: no reader of that name (not an error; nothing is left open).
+// Errors: OutOfMemory, SCardFailed, ReaderListLengthInvalid, CardContextInvalid.
+// The link is allocated from `allocator`; give it back with cardRelease.
+Result<CardLink*> cardSelect(Allocator& allocator, std::string_view wantedName,
+                             const PcscApi& pcsc = systemPcsc());
+
+// Cancels and releases the link's context, then frees the link. On
+// SCardFailed the link is not freed: its context may still be open.
+// A null link is released at once.
+Status cardRelease(Allocator& allocator, CardLink* link);
+
+// Sends `command` unchanged and returns the card's response APDU as a view
+// into `receiveBuffer` (at most 258 bytes and at most its size; possibly
+// empty). Errors: CardContextInvalid (link not connected), CardNotPresent,
+// SCardFailed, ResponseInvalid. The link may be used again after any outcome.
+Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer);
+
+}  // namespace vemra

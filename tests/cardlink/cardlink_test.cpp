@@ -1,0 +1,479 @@
+// The card link against a scripted PC/SC service: every row of the select,
+// release and transmit failure tables, the exact calls made, the records
+// logged and the lines written to standard error.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "captured_fd.hpp"
+#include "cardlink/cardlink.hpp"
+#include "failing_allocator.hpp"
+#include "fake_pcsc.hpp"
+#include "log/log.hpp"
+
+namespace vemra {
+namespace {
+
+using testing::CapturedFd;
+using testing::FailingAllocator;
+using testing::FakePcsc;
+using Calls = std::vector<std::string>;
+using namespace std::string_literals;
+
+// The records of a search, as logged after the level.
+std::string record(std::string_view level, std::string_view src, std::string_view field) {
+    return std::string{level} + " @src=\"src/main:" + std::string{src} + " (main.cardSelect)\" " +
+           std::string{field};
+}
+const std::string c1 = record("INFO", "411:47", "reader__name__search=");
+const std::string c2 = record("INFO", "423:51", "reader__next=");
+const std::string c3 = record("INFO", "425:55", "reader__select=");
+const std::string c4 = record("INFO", "438:47", R"(Message="Connecting to card...")");
+const std::string c5 = record(
+    "INFO", "440:51",
+    R"(Message="Connecting to card failed. Make sure that \"pcscd\" (PCSC daemon) is running, )"
+    R"(and ensure the card is being detected by the reader, e.g., with \"pcsc_scan -c\".")");
+const std::string c6 = record("ERROR", "434:50", R"(Message="Could not find the desired reader.")");
+
+// Each test gets a scripted service, a log file of its own and standard
+// error captured; records come back without their time stamp.
+class CardLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakePcsc::current = &pcsc;
+        char pattern[] = "/tmp/vemra-cardlink-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        logPath = directory + "/log";
+        ASSERT_TRUE(logSetup(heapAllocator(), fileLogConfig(logPath)));
+        standardError.emplace(STDERR_FILENO);
+    }
+    void TearDown() override {
+        standardError.reset();
+        logTeardown();
+        ::unlink(logPath.c_str());
+        ::rmdir(directory.c_str());
+        FakePcsc::current = nullptr;
+    }
+
+    // A clean slate for the next case of a table.
+    void fresh() {
+        standardError.reset();
+        logTeardown();
+        ::unlink(logPath.c_str());
+        ASSERT_TRUE(logSetup(heapAllocator(), fileLogConfig(logPath)));
+        standardError.emplace(STDERR_FILENO);
+        pcsc = FakePcsc{};
+    }
+
+    std::vector<std::string> records() const {
+        std::vector<std::string> lines;
+        std::ifstream in{logPath};
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t level = line.find(" @l=");
+            lines.push_back(level == std::string::npos ? line : line.substr(level + 4));
+        }
+        return lines;
+    }
+    std::string errors() const { return standardError->text(); }
+
+    Result<CardLink*> select(std::string_view wanted) {
+        return cardSelect(allocator, wanted, FakePcsc::api());
+    }
+
+    FakePcsc pcsc;
+    FailingAllocator allocator;
+    std::string directory;
+    std::string logPath;
+    std::optional<CapturedFd> standardError;
+};
+
+// The list the reader tests search, in the order PC/SC reports it.
+const std::string threeReaders = "Reader A 00\0Virtual PCD 00\0Virtual PCD 01\0\0"s;
+
+TEST_F(CardLinkTest, SelectConnectsTheNamedReaderWithTheDocumentedArguments) {
+    pcsc.readers = threeReaders;
+    const Result<CardLink*> selected = select("Virtual PCD 00");
+    ASSERT_TRUE(selected);
+    CardLink* link = selected.value();
+    ASSERT_NE(link, nullptr);
+
+    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "connect"}));
+    EXPECT_EQ(pcsc.scope, 0u);
+    EXPECT_TRUE(pcsc.reservedNull);
+    EXPECT_TRUE(pcsc.groupsNull);
+    EXPECT_EQ(pcsc.listLengthOnEntry, 1024u);
+    EXPECT_EQ(pcsc.listBuffer, link->readerList.data());
+    EXPECT_EQ(pcsc.connectContext, pcsc.context);
+    EXPECT_EQ(pcsc.connectReader, "Virtual PCD 00");
+    // Passed in place, terminated by the list's own NUL.
+    EXPECT_EQ(pcsc.connectReaderPointer, link->readerList.data() + 12);
+    EXPECT_EQ(pcsc.shareMode, 2u);
+    EXPECT_EQ(pcsc.preferredProtocols, 1u);
+    EXPECT_EQ(pcsc.cardPreset, 0);
+    EXPECT_EQ(pcsc.protocolPreset, 1u);
+
+    EXPECT_EQ(link->context, pcsc.context);
+    EXPECT_EQ(link->readerName, "Virtual PCD 00");
+    EXPECT_EQ(link->readerName.data(), link->readerList.data() + 12);
+    EXPECT_EQ(link->card, pcsc.connectHandle);
+    EXPECT_TRUE(link->connected);
+    EXPECT_EQ(link->protocol, pcsc.connectProtocol);
+    EXPECT_EQ(link->searchPosition, 0u);
+    EXPECT_EQ(link->readerListLength, 0u);
+
+    EXPECT_EQ(records(), (std::vector<std::string>{c1 + R"("Virtual PCD 00")",
+                                                   c2 + R"("Reader A 00")",
+                                                   c2 + R"("Virtual PCD 00")",
+                                                   c3 + R"("Virtual PCD 00")", c4}));
+    EXPECT_EQ(errors(), "");
+
+    EXPECT_TRUE(cardRelease(allocator, link));
+    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "connect", "cancel", "release"}));
+    EXPECT_EQ(pcsc.cancelledContexts, (std::vector<PcscContext>{pcsc.context}));
+    EXPECT_EQ(pcsc.releasedContexts, (std::vector<PcscContext>{pcsc.context}));
+    EXPECT_EQ(allocator.live(), 0);
+}
+
+TEST_F(CardLinkTest, NamesMatchOnlyWhenEqualAndTheFirstEqualOneWins) {
+    struct Case {
+        std::string_view wanted;
+        std::string list;
+        long offset;  // of the selected name in the list; -1: not found
+    };
+    const Case cases[] = {
+        {"Twin", "Other\0Twin\0Twin\0\0"s, 6},
+        {"Virtual PCD 01", threeReaders, 27},
+        {"Virtual PCD", threeReaders, -1},       // a prefix
+        {"virtual pcd 00", threeReaders, -1},    // another case
+        {"Virtual PCD 00 ", threeReaders, -1},   // no trimming
+        {"", threeReaders, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        fresh();
+        pcsc.readers = c.list;
+        const Result<CardLink*> selected = select(c.wanted);
+        ASSERT_TRUE(selected);
+        if (c.offset < 0) {
+            EXPECT_EQ(selected.value(), nullptr);
+            EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
+            EXPECT_EQ(records().back(), c6);
+        } else {
+            ASSERT_NE(selected.value(), nullptr);
+            EXPECT_EQ(selected.value()->readerName, c.wanted);
+            EXPECT_EQ(selected.value()->readerName.data(),
+                      selected.value()->readerList.data() + c.offset);
+            EXPECT_TRUE(cardRelease(allocator, selected.value()));
+        }
+        EXPECT_EQ(allocator.live(), 0);
+        EXPECT_EQ(errors(), "");
+    }
+}
+
+TEST_F(CardLinkTest, AFailedSearchLogsEveryCandidateThenNotFound) {
+    pcsc.readers = threeReaders;
+    const Result<CardLink*> selected = select("Missing");
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected.value(), nullptr);
+    EXPECT_EQ(records(), (std::vector<std::string>{c1 + "Missing", c2 + R"("Reader A 00")",
+                                                   c2 + R"("Virtual PCD 00")",
+                                                   c2 + R"("Virtual PCD 01")", c6}));
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(CardLinkTest, NoReadersAvailableIsNotFoundRatherThanAnError) {
+    pcsc.listResult = testing::scardNoReadersAvailable;
+    const Result<CardLink*> selected = select("Virtual PCD 00");
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected.value(), nullptr);
+    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{c1 + R"("Virtual PCD 00")", c6}));
+    EXPECT_EQ(errors(), "");
+    EXPECT_EQ(allocator.live(), 0);
+}
+
+// A list that fills the buffer to its last byte, the wanted name last in it.
+std::string fullList() {
+    std::string list(1000, 'x');
+    list += '\0';
+    list += std::string(21, 'y');  // the wanted name
+    list += '\0';
+    list += '\0';
+    return list;
+}
+
+TEST_F(CardLinkTest, AListOfExactly1024BytesIsSearchedToItsEnd) {
+    pcsc.readers = fullList();
+    ASSERT_EQ(pcsc.readers.size(), 1024u);
+    const Result<CardLink*> selected = select(std::string(21, 'y'));
+    ASSERT_TRUE(selected);
+    ASSERT_NE(selected.value(), nullptr);
+    EXPECT_EQ(pcsc.connectReader, std::string(21, 'y'));
+    EXPECT_TRUE(cardRelease(allocator, selected.value()));
+}
+
+TEST_F(CardLinkTest, AListLongerThanTheBufferIsRejectedSilently) {
+    pcsc.readers = fullList();
+    pcsc.reportedLength = 1025;
+    const Result<CardLink*> selected = select(std::string(21, 'y'));
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error(), Error::ReaderListLengthInvalid);
+    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{c1 + std::string(21, 'y')}));
+    EXPECT_EQ(errors(), "");
+    EXPECT_EQ(allocator.live(), 0);
+}
+
+TEST_F(CardLinkTest, AListThatBreaksOffMidNameNeverReachesConnect) {
+    pcsc.readers = "Virtual PCD 00\0Virtual"s;
+    const Result<CardLink*> selected = select("Virtual");
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected.value(), nullptr);
+    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
+}
+
+TEST_F(CardLinkTest, OutOfMemoryTouchesNothing) {
+    FailingAllocator empty{0};
+    const Result<CardLink*> selected = cardSelect(empty, "Virtual PCD 00", FakePcsc::api());
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error(), Error::OutOfMemory);
+    EXPECT_TRUE(pcsc.calls.empty());
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(errors(), "");
+}
+
+// The rows of the select failure table that end in an error, with and
+// without the release on the way out failing too.
+TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
+    struct Case {
+        const char* name;
+        void (*script)(FakePcsc&);
+        Error error;
+        std::string line;
+        Calls calls;
+        std::vector<std::string> records;
+    };
+    const std::string search = c1 + R"("Virtual PCD 00")";
+    const std::vector<std::string> connecting{search, c2 + R"("Reader A 00")",
+                                              c2 + R"("Virtual PCD 00")",
+                                              c3 + R"("Virtual PCD 00")", c4, c5};
+    const Case cases[] = {
+        {"establish", [](FakePcsc& f) { f.establishResult = testing::scardNoService; },
+         Error::SCardFailed, "error(tolix): SCardEstablishContext failed: reason=8010001D.\n",
+         {"establish"}, {}},
+        {"list", [](FakePcsc& f) { f.listResult = testing::scardNoService; },
+         Error::SCardFailed, "error(tolix): SCardListReaders failed: reason=8010001D.\n",
+         {"establish", "list", "cancel", "release"}, {search}},
+        {"connect", [](FakePcsc& f) { f.connectResult = testing::scardRemovedCard; },
+         Error::SCardFailed, "error(tolix): SCardConnect failed: reason=80100069.\n",
+         {"establish", "list", "connect", "cancel", "release"}, connecting},
+        {"handle 0", [](FakePcsc& f) { f.connectHandle = 0; }, Error::CardContextInvalid,
+         "error(tolix): SCardConnect: Card context invalid, context=0.\n",
+         {"establish", "list", "connect", "cancel", "release"}, connecting},
+        {"connect, then cancel",
+         [](FakePcsc& f) {
+             f.connectResult = testing::scardRemovedCard;
+             f.cancelResults = {testing::scardInvalidHandle};
+         },
+         Error::SCardFailed,
+         "error(tolix): SCardConnect failed: reason=80100069.\n"
+         "error(tolix): SCardCancel failed: reason=80100003.\n",
+         {"establish", "list", "connect", "cancel"}, connecting},
+        {"handle 0, then release",
+         [](FakePcsc& f) {
+             f.connectHandle = 0;
+             f.releaseResults = {testing::scardInvalidHandle};
+         },
+         Error::CardContextInvalid,
+         "error(tolix): SCardConnect: Card context invalid, context=0.\n"
+         "error(tolix): SCardReleaseContext failed: reason=80100003.\n",
+         {"establish", "list", "connect", "cancel", "release"}, connecting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        pcsc.readers = threeReaders;
+        c.script(pcsc);
+        const Result<CardLink*> selected = select("Virtual PCD 00");
+        ASSERT_FALSE(selected);
+        EXPECT_EQ(selected.error(), c.error);
+        EXPECT_EQ(errors(), c.line);
+        EXPECT_EQ(pcsc.calls, c.calls);
+        EXPECT_EQ(records(), c.records);
+        EXPECT_EQ(allocator.live(), 0);
+    }
+}
+
+// The search came up empty and the release failed: it is tried once more,
+// and the answer is SCardFailed whatever the second try does.
+TEST_F(CardLinkTest, AFailedReleaseAfterTheSearchIsTriedTwiceAndFails) {
+    struct Case {
+        const char* name;
+        std::deque<PcscResult> cancelResults, releaseResults;
+        std::string lines;
+        Calls calls;
+    };
+    const std::string cancelLine = "error(tolix): SCardCancel failed: reason=80100003.\n";
+    const std::string releaseLine = "error(tolix): SCardReleaseContext failed: reason=80100003.\n";
+    const Case cases[] = {
+        {"cancel fails twice", {testing::scardInvalidHandle, testing::scardInvalidHandle}, {},
+         cancelLine + cancelLine, {"establish", "list", "cancel", "cancel"}},
+        {"cancel fails once", {testing::scardInvalidHandle}, {}, cancelLine,
+         {"establish", "list", "cancel", "cancel", "release"}},
+        {"release fails once", {}, {testing::scardInvalidHandle}, releaseLine,
+         {"establish", "list", "cancel", "release", "cancel", "release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        pcsc.listResult = testing::scardNoReadersAvailable;
+        pcsc.cancelResults = c.cancelResults;
+        pcsc.releaseResults = c.releaseResults;
+        const Result<CardLink*> selected = select("Virtual PCD 00");
+        ASSERT_FALSE(selected);
+        EXPECT_EQ(selected.error(), Error::SCardFailed);
+        EXPECT_EQ(errors(), c.lines);
+        EXPECT_EQ(pcsc.calls, c.calls);
+        // Not found is not logged when the answer became a failure.
+        EXPECT_EQ(records(), (std::vector<std::string>{c1 + R"("Virtual PCD 00")"}));
+        EXPECT_EQ(allocator.live(), 0);
+    }
+}
+
+TEST_F(CardLinkTest, AFailedReleaseKeepsTheLinkForTheCaller) {
+    pcsc.readers = threeReaders;
+    const Result<CardLink*> selected = select("Virtual PCD 00");
+    ASSERT_TRUE(selected);
+    CardLink* link = selected.value();
+
+    pcsc.cancelResults = {testing::scardInvalidHandle};
+    const Status cancelFails = cardRelease(allocator, link);
+    ASSERT_FALSE(cancelFails);
+    EXPECT_EQ(cancelFails.error(), Error::SCardFailed);
+    EXPECT_EQ(pcsc.releasedContexts.size(), 0u);  // the context stays open
+    EXPECT_EQ(allocator.live(), 1);
+
+    pcsc.releaseResults = {testing::scardRemovedCard};
+    const Status releaseFails = cardRelease(allocator, link);
+    ASSERT_FALSE(releaseFails);
+    EXPECT_EQ(releaseFails.error(), Error::SCardFailed);
+    EXPECT_EQ(allocator.live(), 1);
+
+    EXPECT_TRUE(cardRelease(allocator, link));
+    EXPECT_EQ(allocator.live(), 0);
+    EXPECT_EQ(errors(),
+              "error(tolix): SCardCancel failed: reason=80100003.\n"
+              "error(tolix): SCardReleaseContext failed: reason=80100069.\n");
+}
+
+// A connected link made by hand: transmit needs nothing else.
+class CardTransmitTest : public CardLinkTest {
+protected:
+    void SetUp() override {
+        CardLinkTest::SetUp();
+        link.card = 0x77;
+        link.connected = true;
+        link.protocol = 2;
+        link.pcsc = &FakePcsc::api();
+    }
+    CardLink link;
+};
+
+TEST_F(CardTransmitTest, SendsTheCommandWithAPciBuiltFromTheLink) {
+    const std::array<std::uint8_t, 5> command{0x80, 0x10, 0x00, 0x01, 0xFE};
+    pcsc.response = {0xAB, 0x90, 0x00};
+    std::array<std::uint8_t, 254> buffer{};
+    const Result<ByteView> answer = cardTransmit(link, command, buffer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer.value().data(), buffer.data());
+    EXPECT_EQ(std::vector<std::uint8_t>(answer.value().begin(), answer.value().end()),
+              pcsc.response);
+    EXPECT_EQ(pcsc.transmitCard, 0x77);
+    EXPECT_EQ(pcsc.sendPci.protocol, 2u);
+    EXPECT_EQ(pcsc.sendPci.pciLength, 16u);
+    EXPECT_TRUE(pcsc.receivePciNull);
+    EXPECT_EQ(pcsc.command, std::vector<std::uint8_t>(command.begin(), command.end()));
+
+    // A short reply must not cap the next one: the length is preset again.
+    std::array<std::uint8_t, 258> large{};
+    ASSERT_TRUE(cardTransmit(link, command, large));
+    EXPECT_EQ(pcsc.receiveLengthOnEntry, (std::vector<PcscDword>{254, 258}));
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(CardTransmitTest, AcceptsAnswersUpTo258BytesAndTheCapacity) {
+    struct Case {
+        std::size_t capacity, length;
+    };
+    for (const Case c : {Case{254, 254}, {258, 258}, {300, 258}, {2, 2}, {254, 0}}) {
+        SCOPED_TRACE(std::to_string(c.capacity) + "/" + std::to_string(c.length));
+        pcsc.response.assign(c.length, 0x5A);
+        std::vector<std::uint8_t> buffer(c.capacity, 0x11);
+        const Result<ByteView> answer = cardTransmit(link, {}, buffer);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer.value().data(), buffer.data());
+        EXPECT_EQ(answer.value().size(), c.length);
+    }
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(CardTransmitTest, FailuresPrintTheirLineAndLeaveTheLinkUsable) {
+    struct Case {
+        const char* name;
+        PcscResult result;
+        std::size_t capacity;
+        PcscDword reportedLength;
+        Error error;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"card pulled", testing::scardNoSmartcard, 254, 0, Error::CardNotPresent,
+         "error(tolix): SCardTransmit failed because the smartcard is no longer inserted into "
+         "the reader.\n"},
+        {"other failure", testing::scardRemovedCard, 254, 7, Error::SCardFailed,
+         "error(tolix): SCardTransmit failed: reason=80100069 response_length=7.\n"},
+        {"above 258", testing::scardSuccess, 300, 259, Error::ResponseInvalid,
+         "error(tolix): Response has length 259 but max length or RAPDU is 256 or max length "
+         "of the receive buffer which is 300.\n"},
+        {"above the capacity", testing::scardSuccess, 254, 255, Error::ResponseInvalid,
+         "error(tolix): Response has length 255 but max length or RAPDU is 256 or max length "
+         "of the receive buffer which is 254.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        pcsc.transmitResult = c.result;
+        pcsc.transmitLength = c.reportedLength;
+        std::vector<std::uint8_t> buffer(c.capacity);
+        const Result<ByteView> answer = cardTransmit(link, {}, buffer);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_EQ(errors(), c.line);
+
+        pcsc.transmitResult = testing::scardSuccess;
+        pcsc.transmitLength.reset();
+        pcsc.response = {0x90, 0x00};
+        EXPECT_TRUE(cardTransmit(link, {}, buffer));
+    }
+}
+
+TEST_F(CardTransmitTest, ALinkNotConnectedMakesNoCallAndPrintsNothing) {
+    link.connected = false;
+    std::array<std::uint8_t, 254> buffer{};
+    const Result<ByteView> answer = cardTransmit(link, {}, buffer);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), Error::CardContextInvalid);
+    EXPECT_TRUE(pcsc.calls.empty());
+    EXPECT_EQ(errors(), "");
+}
+
+}  // namespace
+}  // namespace vemra
