@@ -85,7 +85,7 @@ private:
         f.listLengthOnEntry = *length;
         f.listBuffer = readers;
         if (f.listResult != scardSuccess) return f.listResult;
-        std::memcpy(readers, f.readers.data(), std::min<std::size_t>(f.readers.size(), *length));
+        std::copy_n(f.readers.begin(), std::min<std::size_t>(f.readers.size(), *length), readers);
         *length = f.reportedLength.value_or(f.readers.size());
         return scardSuccess;
     }
@@ -116,8 +116,8 @@ private:
         f.receivePciNull = receivePci == nullptr;
         f.command.assign(send, send + sendLength);
         f.receiveLengthOnEntry.push_back(*receiveLength);
-        std::memcpy(receive, f.response.data(),
-                    std::min<std::size_t>(f.response.size(), *receiveLength));
+        std::copy_n(f.response.begin(), std::min<std::size_t>(f.response.size(), *receiveLength),
+                    receive);
         *receiveLength = f.transmitLength.value_or(f.response.size());
         return f.transmitResult;
     }
