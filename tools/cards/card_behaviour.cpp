@@ -80,17 +80,20 @@ Result<CardConfig> parseCardConfig(AppletKind applet, std::string_view text, std
         return Error::InvalidArgument;
     }
     config.port = static_cast<std::uint16_t>(port);
-    std::string_view options = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
-    while (!options.empty()) {
+    if (colon == std::string_view::npos) return config;
+    // Every comma-separated part must be an option: "PORT:" and a trailing
+    // comma are typing mistakes, not "no option".
+    std::string_view options = text.substr(colon + 1);
+    for (;;) {
         auto comma = options.find(',');
         std::string_view option = options.substr(0, comma);
         if (!parseOption(option, config)) {
             problem = "unknown or malformed card option: \"" + std::string(option) + "\"";
             return Error::InvalidArgument;
         }
-        options = comma == std::string_view::npos ? std::string_view{} : options.substr(comma + 1);
+        if (comma == std::string_view::npos) return config;
+        options = options.substr(comma + 1);
     }
-    return config;
 }
 
 CardBehaviour::CardBehaviour(CardConfig config) : m_config{std::move(config)} {
