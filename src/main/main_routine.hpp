@@ -4,7 +4,6 @@
 // everything down again in reverse.
 
 #include <span>
-#include <string_view>
 
 #include "base/allocator.hpp"
 #include "base/result.hpp"
@@ -14,8 +13,5 @@ namespace vemra {
 // `arguments` is the process's argument vector. Success after the window was
 // closed; otherwise the error name, after undoing whatever was started.
 Status runMainRoutine(Allocator& allocator, std::span<const char* const> arguments);
-
-// Writes the usage record through the logger as it is set up at that moment.
-void usage(std::string_view programName) noexcept;
 
 }  // namespace vemra

@@ -1,0 +1,15 @@
+#pragma once
+// The card applets' selection commands: SELECT by AID, case 3, no Le. The two
+// AIDs differ only in their fifth byte.
+
+#include <array>
+#include <cstdint>
+
+namespace vemra {
+
+inline constexpr std::array<std::uint8_t, 13> graphicsAppletSelect{
+    0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
+inline constexpr std::array<std::uint8_t, 13> musicAppletSelect{
+    0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x07, 0xB9, 0x05, 0x1A};
+
+}  // namespace vemra
