@@ -73,7 +73,7 @@ struct CardLink {
     bool connected = false;                // implies card != 0 and a non-empty readerName
     PcscDword protocol = 1;                // the active protocol; T=0 until connected
     std::array<char, readerListCapacity> readerList{};
-    const PcscApi* pcsc = nullptr;         // the calls this link was made with
+    const PcscApi* pcsc = &systemPcsc();   // the calls this link was made with
 };
 
 // Finds the reader named exactly `wantedName` and connects to its card.
