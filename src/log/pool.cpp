@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "base/file_error.hpp"
 #include "base/stderr.hpp"
 #include "log/log_internal.hpp"
 
@@ -38,30 +39,6 @@ void printFailure(std::string_view before, Error error) noexcept {
         used += n;
     }
     (void)writeStandardError(std::string_view{buffer, used});
-}
-
-Error openError(int code) noexcept {
-    switch (code) {
-        case EACCES:
-        case EPERM: return Error::AccessDenied;
-        case ENOENT: return Error::FileNotFound;
-        case ENOTDIR: return Error::NotDir;
-        case EISDIR: return Error::IsDir;
-        case ENAMETOOLONG: return Error::NameTooLong;
-        case ELOOP: return Error::SymLinkLoop;
-        case ENOSPC: return Error::NoSpaceLeft;
-        case EMFILE: return Error::ProcessFdQuotaExceeded;
-        case ENFILE: return Error::SystemFdQuotaExceeded;
-        case ENODEV:
-        case ENXIO: return Error::NoDevice;
-        case EFBIG:
-        case EOVERFLOW: return Error::FileTooBig;
-        case EBUSY: return Error::DeviceBusy;
-        case ETXTBSY: return Error::FileBusy;
-        case EAGAIN: return Error::WouldBlock;
-        case ENOMEM: return Error::SystemResources;
-        default: return Error::Unexpected;  // EROFS among them
-    }
 }
 
 Error writeError(int code) noexcept {
@@ -119,9 +96,9 @@ Result<int> openLogFile(std::string_view path) noexcept {
         }
         return fd;
     }
-    if (errno != ENOENT) return openError(errno);
+    if (errno != ENOENT) return openErrorName(errno);
     fd = openRetrying(terminated, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
-    if (fd < 0) return openError(errno);
+    if (fd < 0) return openErrorName(errno);
     return fd;
 }
 

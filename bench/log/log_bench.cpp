@@ -1,0 +1,237 @@
+// Nanoseconds per record written into a file, for the two heaviest records
+// the system writes (a graphics exchange with a 254-byte answer, a music
+// exchange with a 258-byte answer), beside the same lines written by spdlog
+// flushing after every line. Every heap allocation made by a thread is
+// counted, so "allocs_per_line" shows what one line costs in allocations.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "log/log.hpp"
+
+#ifdef VEMRA_BENCH_SPDLOG
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+namespace {
+
+thread_local std::uint64_t t_allocations = 0;
+
+// Out of line: GCC would otherwise see malloc behind operator new and free
+// behind operator delete and take the pair for a mismatch.
+[[gnu::noinline]] void* countedAllocate(std::size_t size, std::size_t alignment) noexcept {
+    ++t_allocations;
+    if (size == 0) size = 1;
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = countedAllocate(size, alignof(std::max_align_t))) return p;
+    throw std::bad_alloc{};
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (void* p = countedAllocate(size, static_cast<std::size_t>(alignment))) return p;
+    throw std::bad_alloc{};
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) { return operator new(size, alignment); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocate(size, alignof(std::max_align_t));
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocate(size, alignof(std::max_align_t));
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return countedAllocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return countedAllocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
+namespace {
+
+using vemra::Level;
+
+std::string g_vemraPath;
+std::string g_spdlogPath;
+
+// A graphics block request and a music block request, with answers of the
+// lengths the cards give: 252 colour bytes + 90 00, 256 PCM bytes + 9D 00.
+const std::array<std::uint8_t, 5> gfxCommand{0x80, 0x10, 0x11, 0x01, 0xFE};
+const std::array<std::uint8_t, 5> msxCommand{0x80, 0x20, 0x01, 0x2C, 0x00};
+const auto gfxResponse = [] {
+    std::array<std::uint8_t, 254> bytes{};
+    for (std::size_t i = 0; i < 252; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
+    bytes[252] = 0x90;
+    bytes[253] = 0x00;
+    return bytes;
+}();
+const auto msxResponse = [] {
+    std::array<std::uint8_t, 258> bytes{};
+    for (std::size_t i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(128 + (i % 64));
+    bytes[256] = 0x9D;
+    bytes[257] = 0x00;
+    return bytes;
+}();
+
+void logGfxVemra() {
+    vemra::beginRecord(Level::info)
+        .addString("@src", "src/main:491:51 (main.jobGfx)")
+        .addHex("capdu__scanline", gfxCommand)
+        .addHex("rapdu__scanline", gfxResponse)
+        .emit();
+}
+
+void logMsxVemra() {
+    vemra::beginRecord(Level::info)
+        .addString("@src", "src/main:563:51 (main.jobMsx)")
+        .addFmt("sw", "{X}{X}", msxResponse[256], msxResponse[257])
+        .addHex("capdu__msx", msxCommand)
+        .addHex("rapdu__msx", msxResponse)
+        .emit();
+}
+
+#ifdef VEMRA_BENCH_SPDLOG
+std::shared_ptr<spdlog::logger> g_spdlog;
+
+void logGfxSpdlog() {
+    g_spdlog->info(R"x(@src="src/main:491:51 (main.jobGfx)" capdu__scanline="{:02X}" rapdu__scanline="{:02X}")x",
+                   fmt::join(gfxCommand, ""), fmt::join(gfxResponse, ""));
+}
+
+void logMsxSpdlog() {
+    g_spdlog->info(R"x(@src="src/main:563:51 (main.jobMsx)" sw="{:02X}{:02X}" capdu__msx="{:02X}" rapdu__msx="{:02X}")x",
+                   msxResponse[256], msxResponse[257], fmt::join(msxCommand, ""), fmt::join(msxResponse, ""));
+}
+#endif
+
+// The files would grow by gigabytes over a run: each benchmark starts them
+// empty. Both writers append, so truncation never leaves a hole.
+void truncateFiles() {
+    ::truncate(g_vemraPath.c_str(), 0);
+    ::truncate(g_spdlogPath.c_str(), 0);
+}
+
+void startEmpty(const benchmark::State&) { truncateFiles(); }
+
+template <void (*logLine)()>
+void writeLines(benchmark::State& state) {
+    // Counted around each line alone, so the framework's own allocations at
+    // the start and end of the loop do not blur a result that should read 0.
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = t_allocations;
+        logLine();
+        allocations += t_allocations - before;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["allocs_per_line"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+#define VEMRA_LOG_BENCHMARK(name, function)                                                             \
+    BENCHMARK_TEMPLATE(writeLines, function)->Name(name)->Setup(startEmpty)->UseRealTime()->Threads(1)->Threads(6)
+
+VEMRA_LOG_BENCHMARK("gfx_exchange/vemra", logGfxVemra);
+#ifdef VEMRA_BENCH_SPDLOG
+VEMRA_LOG_BENCHMARK("gfx_exchange/spdlog", logGfxSpdlog);
+#endif
+VEMRA_LOG_BENCHMARK("msx_exchange/vemra", logMsxVemra);
+#ifdef VEMRA_BENCH_SPDLOG
+VEMRA_LOG_BENCHMARK("msx_exchange/spdlog", logMsxSpdlog);
+#endif
+
+std::string readFile(const std::string& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The comparison is only fair when both write the same bytes: check one line
+// of each record, time stamps aside.
+bool sameLines() {
+    bool same = true;
+    const std::pair<void (*)(), void (*)()> pairs[] = {
+#ifdef VEMRA_BENCH_SPDLOG
+        {logGfxVemra, logGfxSpdlog},
+        {logMsxVemra, logMsxSpdlog},
+#endif
+    };
+    for (const auto& [vemraLine, spdlogLine] : pairs) {
+        truncateFiles();
+        vemraLine();
+        spdlogLine();
+        std::string ours = readFile(g_vemraPath);
+        std::string theirs = readFile(g_spdlogPath);
+        if (ours.size() > 17 && theirs.size() > 17) {
+            ours.replace(4, 13, 13, '0');
+            theirs.replace(4, 13, 13, '0');
+        }
+        if (ours != theirs) {
+            std::fprintf(stderr, "lines differ:\nvemra:  %sspdlog: %s", ours.c_str(), theirs.c_str());
+            same = false;
+        }
+    }
+    return same;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    char directory[] = "/tmp/vemra-log-bench-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) return 1;
+    g_vemraPath = std::string{directory} + "/vemra.log";
+    g_spdlogPath = std::string{directory} + "/spdlog.log";
+
+    const std::uint64_t beforeSetUp = t_allocations;
+    if (!vemra::logSetup(vemra::heapAllocator(), vemra::fileLogConfig(g_vemraPath))) return 1;
+    std::fprintf(stderr, "vemra logger set-up: %llu allocations\n",
+                 static_cast<unsigned long long>(t_allocations - beforeSetUp));
+#ifdef VEMRA_BENCH_SPDLOG
+    g_spdlog = spdlog::basic_logger_mt("bench", g_spdlogPath);
+    g_spdlog->set_pattern("@ts=%E%e @l=INFO %v");  // the same header: 13 millisecond places
+    g_spdlog->flush_on(spdlog::level::info);
+#endif
+    const bool same = sameLines();
+    std::fprintf(stderr, "vemra and spdlog lines identical: %s\n", same ? "yes" : "NO");
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    vemra::logTeardown();
+#ifdef VEMRA_BENCH_SPDLOG
+    g_spdlog.reset();
+    spdlog::shutdown();
+#endif
+    ::unlink(g_vemraPath.c_str());
+    ::unlink(g_spdlogPath.c_str());
+    ::rmdir(directory);
+    return same ? 0 : 1;
+}
