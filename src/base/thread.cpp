@@ -1,0 +1,78 @@
+#include "base/thread.hpp"
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace vemra {
+namespace {
+
+struct StartData {
+    void (*entry)(void*) noexcept;
+    void* argument;
+};
+
+void* threadMain(void* raw) noexcept {
+    StartData* start = static_cast<StartData*>(raw);
+    const StartData copy = *start;
+    delete start;
+    copy.entry(copy.argument);
+    return nullptr;
+}
+
+// The attributes, destroyed on every path.
+class ThreadAttributes {
+public:
+    ThreadAttributes() noexcept : m_ready{::pthread_attr_init(&m_attributes) == 0} {}
+    ~ThreadAttributes() {
+        if (m_ready) ::pthread_attr_destroy(&m_attributes);
+    }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+    bool configure() noexcept {
+        return m_ready && ::pthread_attr_setstacksize(&m_attributes, workerStackSize) == 0 &&
+               ::pthread_attr_setguardsize(&m_attributes, workerGuardSize) == 0;
+    }
+    const pthread_attr_t* get() const noexcept { return &m_attributes; }
+
+private:
+    pthread_attr_t m_attributes{};
+    bool m_ready;
+};
+
+}  // namespace
+
+WorkerThread::WorkerThread(WorkerThread&& other) noexcept
+    : m_thread{other.m_thread}, m_joinable{std::exchange(other.m_joinable, false)} {}
+
+WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
+    if (this != &other) {
+        join();
+        m_thread = other.m_thread;
+        m_joinable = std::exchange(other.m_joinable, false);
+    }
+    return *this;
+}
+
+void WorkerThread::join() noexcept {
+    if (!m_joinable) return;
+    ::pthread_join(m_thread, nullptr);
+    m_joinable = false;
+}
+
+Result<WorkerThread> startThread(void (*entry)(void*) noexcept, void* argument) noexcept {
+    ThreadAttributes attributes;
+    if (!attributes.configure()) return Error::SystemResources;
+    StartData* start = new (std::nothrow) StartData{entry, argument};
+    if (start == nullptr) return Error::OutOfMemory;
+    pthread_t thread{};
+    const int created = ::pthread_create(&thread, attributes.get(), threadMain, start);
+    if (created != 0) {
+        delete start;
+        return created == EAGAIN ? Error::SystemResources : Error::Unexpected;
+    }
+    return WorkerThread{thread};
+}
+
+}  // namespace vemra

@@ -1,0 +1,50 @@
+#pragma once
+// Worker threads, started the one way the program needs: a 16 MiB stack and
+// a 4096-byte guard area, which std::thread cannot express. The thread takes a
+// reference to its job record, which must stay where it is until the thread
+// has been joined.
+//
+//   Result<WorkerThread> worker = startWorkerThread<jobGfx>(job);
+
+#include <cstddef>
+#include <pthread.h>
+
+#include "base/result.hpp"
+
+namespace vemra {
+
+inline constexpr std::size_t workerStackSize = 16 * 1024 * 1024;
+inline constexpr std::size_t workerGuardSize = 4096;
+
+// Owns one started thread until it is joined; joins in its destructor if
+// nobody did.
+class WorkerThread {
+public:
+    WorkerThread() noexcept = default;
+    explicit WorkerThread(pthread_t thread) noexcept : m_thread{thread}, m_joinable{true} {}
+    WorkerThread(WorkerThread&& other) noexcept;
+    WorkerThread& operator=(WorkerThread&& other) noexcept;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread() { join(); }
+
+    bool joinable() const noexcept { return m_joinable; }
+    // Waits for the thread to end; does nothing when there is none.
+    void join() noexcept;
+
+private:
+    pthread_t m_thread{};
+    bool m_joinable = false;
+};
+
+// Runs entry(argument) on a new worker thread. Errors: OutOfMemory (no memory
+// for the start-up data), SystemResources (attributes cannot be set up, or
+// EAGAIN from thread creation), Unexpected (any other creation failure).
+Result<WorkerThread> startThread(void (*entry)(void*) noexcept, void* argument) noexcept;
+
+template <auto Body, typename Job>
+Result<WorkerThread> startWorkerThread(Job& job) noexcept {
+    return startThread([](void* argument) noexcept { Body(*static_cast<Job*>(argument)); }, &job);
+}
+
+}  // namespace vemra
