@@ -64,7 +64,10 @@ Status logSetup(Allocator& allocator, const LogConfig& config);
 void logTeardown() noexcept;
 
 // One argument of addFmt. "{}" renders an unsigned number in decimal or copies
-// a text; "{X}" renders a byte as exactly two upper-case hexadecimal digits.
+// a text; "{X}" renders a byte as exactly two upper-case hexadecimal digits
+// (the low byte of a wider number; every byte of a text). Other characters are
+// copied; a placeholder with no argument left is copied as written and surplus
+// arguments are ignored. Nothing allocates.
 class FmtArg {
 public:
     enum class Kind : std::uint8_t { number, text };

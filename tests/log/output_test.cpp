@@ -133,6 +133,7 @@ TEST_F(OutputTest, FileFailuresAreNamed) {
         {"", Error::FileNotFound},
         {regular + "/vemra.log", Error::NotDir},
         {loop, Error::SymLinkLoop},
+        {m_dir.file("fifo"), Error::Unseekable},  // opens read-write without blocking, cannot seek
         {std::string{"vemra\0.log", 10}, Error::InvalidArgument},
     };
     for (const Case& c : cases) {
