@@ -7,11 +7,13 @@
 
 #include "base/allocator.hpp"
 #include "base/result.hpp"
+#include "cardlink/cardlink.hpp"
 
 namespace vemra {
 
 // `arguments` is the process's argument vector. Success after the window was
 // closed; otherwise the error name, after undoing whatever was started.
-Status runMainRoutine(Allocator& allocator, std::span<const char* const> arguments);
+Status runMainRoutine(Allocator& allocator, std::span<const char* const> arguments,
+                      const PcscApi& pcsc = systemPcsc());
 
 }  // namespace vemra

@@ -27,16 +27,4 @@ constexpr HalfFrame nextAssignment(HalfFrame current, std::uint16_t cardCount) n
 // The half-frame after `current` in picture order.
 constexpr HalfFrame following(HalfFrame current) noexcept { return nextAssignment(current, 1); }
 
-struct Rgba {
-    std::uint8_t r, g, b, a;
-    friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-
-// A cell byte holds red in bits 7-5, green in 4-2 and blue in 1-0, each kept
-// at the top of its channel: FF is (224, 224, 192), not white.
-constexpr Rgba cellColour(std::uint8_t cell) noexcept {
-    return {static_cast<std::uint8_t>(cell & 0xE0), static_cast<std::uint8_t>((cell & 0x1C) << 3),
-            static_cast<std::uint8_t>((cell & 0x03) << 6), 0xFF};
-}
-
 }  // namespace vemra
