@@ -1,121 +1,108 @@
-// The card link through a real pcscd: a private one with six virtual
-// readers, five of them holding a card that answers every command with its
-// own number, the command and 90 00; the sixth stays empty.
+// The card link through a real pcscd: the private card service with four
+// graphics cards and a music card in five of its six readers; the spare
+// reader "Vemra Card C 00 01" never holds a card.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <winscard.h>
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "captured_fd.hpp"
+#include "card_service.hpp"
 #include "cardlink/cardlink.hpp"
+#include "cards/graphics_applet.hpp"
+#include "cards/music_applet.hpp"
 #include "log/log.hpp"
-#include "private_pcscd.hpp"
 
 namespace vemra {
 namespace {
 
-using testing::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 using testing::CapturedFd;
-using testing::PrivatePcscd;
-using testing::VirtualCard;
+using testing::CardService;
+using testing::CardServiceOptions;
 
-constexpr std::size_t cardCount = 5;
-constexpr std::size_t emptySlot = 5;
+constexpr std::size_t cardCount = 5;  // four graphics cards, then the music card
+constexpr const char* spareReader = "Vemra Card C 00 01";
+// Every card answers this block with a status word of its own (6F 00 ..
+// 6F 04), so a link that reached another card than the one it named shows.
+constexpr std::uint16_t markedBlock = 7;
 
-// The readers pcscd lists, through a context of the test's own.
-std::vector<std::string> listReaders(SCARDCONTEXT context) {
-    std::array<char, 1024> list{};
-    DWORD length = list.size();
-    if (SCardListReaders(context, nullptr, list.data(), &length) != SCARD_S_SUCCESS) return {};
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at + 1 < length;) {
-        names.emplace_back(list.data() + at);
-        at += names.back().size() + 1;
-    }
-    return names;
+const Bytes selectGraphics{0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
+const Bytes selectMusic{0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x07, 0xB9, 0x05, 0x1A};
+
+Bytes graphicsBlockRequest(std::uint16_t frame, std::uint8_t half) {
+    return {0xA0, static_cast<std::uint8_t>(0xB0 + half), static_cast<std::uint8_t>(frame >> 8),
+            static_cast<std::uint8_t>(frame), 0xFC};
 }
 
-// Every slot listed and every card seen as present, or false after ten seconds.
-bool waitUntilReady(std::vector<std::string>& names, std::size_t slots) {
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return false;
-    bool ready = false;
-    for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
-        names = listReaders(context);
-        if (names.size() == slots) {
-            std::vector<SCARD_READERSTATE> states(names.size());
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                states[i].szReader = names[i].c_str();
-                states[i].dwCurrentState = SCARD_STATE_UNAWARE;
-            }
-            ready = SCardGetStatusChange(context, 0, states.data(), states.size()) ==
-                        SCARD_S_SUCCESS &&
-                    std::count_if(states.begin(), states.end(), [](const SCARD_READERSTATE& s) {
-                        return (s.dwEventState & SCARD_STATE_PRESENT) != 0;
-                    }) == static_cast<long>(cardCount);
-        }
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    }
-    SCardReleaseContext(context);
-    return ready;
+Bytes musicBlockRequest(std::uint16_t counter) {
+    return {0xA0, 0xCF, static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter), 0x00};
 }
 
+// What card `slot` answers to block request `block` of the exchange below.
+Bytes expectedBlock(std::size_t slot, std::uint16_t block) {
+    Bytes answer;
+    std::uint8_t sw1 = 0x90;
+    std::uint8_t sw2 = 0x00;
+    if (slot < 4) {
+        const cards::HalfFrame half = cards::halfFrame(block / 2, static_cast<std::uint8_t>(block % 2));
+        answer.assign(half.begin(), half.end());
+    } else {
+        const cards::MusicBlock music = cards::musicBlock(cards::builtInSamples(), block);
+        answer.assign(music.begin(), music.end());
+        sw1 = 0x9D;
+        sw2 = cards::musicBlockSw2(block);
+    }
+    if (block == markedBlock) {
+        sw1 = 0x6F;
+        sw2 = static_cast<std::uint8_t>(slot);
+    }
+    answer.insert(answer.end(), {sw1, sw2});
+    return answer;
+}
+
+Bytes bytes(const Result<ByteView>& answer) {
+    return answer ? Bytes(answer.value().begin(), answer.value().end()) : Bytes{};
+}
+
+// A service of its own for every test, so that no test sees the block
+// counts another one left in the cards.
 class CardLinkPcscdTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        service = new PrivatePcscd{3};
-        ASSERT_TRUE(service->started()) << service->output();
-        ::setenv("PCSCLITE_CSOCK_NAME", service->socket().c_str(), 1);
-        for (std::size_t slot = 0; slot < cardCount; ++slot) {
-            cards[slot] = std::make_unique<VirtualCard>(
-                service->slotPort(slot), [slot](const Bytes& command) {
-                    Bytes answer{static_cast<std::uint8_t>(slot)};
-                    answer.insert(answer.end(), command.begin(), command.end());
-                    answer.insert(answer.end(), {0x90, 0x00});
-                    return answer;
-                });
-        }
-        std::vector<std::string> names;
-        ASSERT_TRUE(waitUntilReady(names, service->slotCount())) << service->output();
-        // Slot s of entry e is "Vemra Reader <A+e> nn 0<s>".
-        for (std::size_t slot = 0; slot < service->slotCount(); ++slot) {
-            const std::string entry = "Vemra Reader " + std::string(1, 'A' + slot / 2) + " ";
-            const std::string ending = " 0" + std::to_string(slot % 2);
-            for (const std::string& name : names)
-                if (name.starts_with(entry) && name.ends_with(ending)) readerNames[slot] = name;
-        }
-    }
-    static void TearDownTestSuite() {
-        for (auto& card : cards) card.reset();
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(service, nullptr);
+        CardServiceOptions options;
+        for (std::size_t slot = 0; slot < cardCount; ++slot)
+            options.cardOptions.push_back((slot < 4 ? "gfx" + std::to_string(slot) : std::string{"msx"}) +
+                                          ":sw@" + std::to_string(markedBlock) + "=6F0" + std::to_string(slot));
+        service.emplace(options);
+        ASSERT_TRUE(service->started()) << service->failure();
+        for (unsigned card = 0; card < 4; ++card) readers[card] = service->graphicsReader(card);
+        readers[4] = service->musicReader();
+
         char pattern[] = "/tmp/vemra-cardlink-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory = pattern;
         logPath = directory + "/log";
         ASSERT_TRUE(logSetup(heapAllocator(), fileLogConfig(logPath)));
+        logging = true;
         standardError.emplace(STDERR_FILENO);
     }
     void TearDown() override {
         standardError.reset();
-        logTeardown();
-        ::unlink(logPath.c_str());
-        ::rmdir(directory.c_str());
+        if (logging) logTeardown();
+        if (!logPath.empty()) ::unlink(logPath.c_str());
+        if (!directory.empty()) ::rmdir(directory.c_str());
     }
 
     std::string log() const {
@@ -123,32 +110,32 @@ protected:
         return {std::istreambuf_iterator<char>{in}, {}};
     }
 
-    static inline PrivatePcscd* service = nullptr;
-    static inline std::array<std::unique_ptr<VirtualCard>, cardCount> cards;
-    static inline std::array<std::string, 6> readerNames;
-
+    std::optional<CardService> service;
+    std::array<std::string, cardCount> readers;
     std::string directory;
     std::string logPath;
+    bool logging = false;
     std::optional<CapturedFd> standardError;
 };
 
 TEST_F(CardLinkPcscdTest, FindsTheReaderByItsExactNameAmongSeveralAndExchanges) {
-    const std::string& wanted = readerNames[3];
-    ASSERT_FALSE(wanted.empty());
+    // Not the first reader listed, and "Vemra Card A 00 00" before it only
+    // differs in its last character.
+    const std::string wanted = readers[1];
+    ASSERT_EQ(wanted, "Vemra Card A 00 01");
     const Result<CardLink*> selected = cardSelect(heapAllocator(), wanted);
-    ASSERT_TRUE(selected);
+    ASSERT_TRUE(selected) << name(selected.error());
     CardLink* link = selected.value();
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->readerName, wanted);
     EXPECT_TRUE(link->connected);
     EXPECT_EQ(link->protocol, static_cast<PcscDword>(SCARD_PROTOCOL_T0));
 
-    const Bytes command{0x80, 0xCA, 0x00, 0x00, 0x02};
-    std::array<std::uint8_t, 254> buffer{};
-    const Result<ByteView> answer = cardTransmit(*link, command, buffer);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(Bytes(answer.value().begin(), answer.value().end()),
-              (Bytes{3, 0x80, 0xCA, 0x00, 0x00, 0x02, 0x90, 0x00}));
+    std::array<std::uint8_t, responseLengthLimit> buffer{};
+    EXPECT_EQ(bytes(cardTransmit(*link, selectGraphics, buffer)), (Bytes{0x90, 0x00}));
+    const Bytes block = bytes(cardTransmit(*link, graphicsBlockRequest(0, 0), buffer));
+    EXPECT_EQ(block.size(), 254u);
+    EXPECT_EQ(block, expectedBlock(1, 0));
 
     EXPECT_TRUE(cardRelease(heapAllocator(), link));
     EXPECT_NE(log().find("reader__select=\"" + wanted + "\""), std::string::npos) << log();
@@ -156,10 +143,11 @@ TEST_F(CardLinkPcscdTest, FindsTheReaderByItsExactNameAmongSeveralAndExchanges) 
 }
 
 TEST_F(CardLinkPcscdTest, AMissingReaderIsNotFound) {
-    // A prefix of every listed name, and a name nowhere in the list.
-    for (const std::string wanted : {"Vemra Reader A", "No Such Reader 00 00"}) {
+    // A prefix of listed names, a listed name with more after it, and a name
+    // nowhere in the list.
+    for (const std::string wanted : {"Vemra Card A 00", "Vemra Card A 00 00 0", "No Such Reader 00 00"}) {
         const Result<CardLink*> selected = cardSelect(heapAllocator(), wanted);
-        ASSERT_TRUE(selected) << wanted;
+        ASSERT_TRUE(selected) << wanted << ": " << name(selected.error());
         EXPECT_EQ(selected.value(), nullptr) << wanted;
     }
     EXPECT_NE(log().find("Could not find the desired reader."), std::string::npos) << log();
@@ -167,9 +155,10 @@ TEST_F(CardLinkPcscdTest, AMissingReaderIsNotFound) {
 }
 
 TEST_F(CardLinkPcscdTest, AReaderWithoutACardFailsToConnect) {
-    const Result<CardLink*> selected = cardSelect(heapAllocator(), readerNames[emptySlot]);
+    const Result<CardLink*> selected = cardSelect(heapAllocator(), spareReader);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error(), Error::SCardFailed);
+    // pcscd's SCARD_E_NO_SMARTCARD.
     EXPECT_EQ(standardError->text(), "error(tolix): SCardConnect failed: reason=8010000C.\n");
     EXPECT_NE(log().find("Connecting to card failed."), std::string::npos) << log();
 }
@@ -178,32 +167,38 @@ TEST_F(CardLinkPcscdTest, FiveLinksExchangeAtOnceEachOnItsOwnContext) {
     std::array<CardLink*, cardCount> links{};
     std::set<PcscContext> contexts;
     for (std::size_t slot = 0; slot < cardCount; ++slot) {
-        const Result<CardLink*> selected = cardSelect(heapAllocator(), readerNames[slot]);
-        ASSERT_TRUE(selected) << slot;
-        ASSERT_NE(selected.value(), nullptr) << slot;
+        const Result<CardLink*> selected = cardSelect(heapAllocator(), readers[slot]);
+        ASSERT_TRUE(selected) << readers[slot] << ": " << name(selected.error());
+        ASSERT_NE(selected.value(), nullptr) << readers[slot];
         links[slot] = selected.value();
         contexts.insert(links[slot]->context);
     }
     EXPECT_EQ(contexts.size(), cardCount);
 
-    std::array<int, cardCount> wrongAnswers{};
+    // Each thread's first wrong answer; empty when all were right.
+    std::array<std::string, cardCount> problems;
     std::vector<std::thread> workers;
     for (std::size_t slot = 0; slot < cardCount; ++slot) {
         workers.emplace_back([&, slot] {
-            std::array<std::uint8_t, 258> buffer{};
-            for (std::uint8_t round = 0; round < 50; ++round) {
-                const Bytes command{0x80, 0x10, round, static_cast<std::uint8_t>(slot), 0x00};
-                const Result<ByteView> answer = cardTransmit(*links[slot], command, buffer);
-                Bytes expected{static_cast<std::uint8_t>(slot)};
-                expected.insert(expected.end(), command.begin(), command.end());
-                expected.insert(expected.end(), {0x90, 0x00});
-                if (!answer || Bytes(answer.value().begin(), answer.value().end()) != expected)
-                    ++wrongAnswers[slot];
+            const bool music = slot == 4;
+            std::array<std::uint8_t, responseLengthLimit> buffer{};
+            if (bytes(cardTransmit(*links[slot], music ? selectMusic : selectGraphics, buffer)) !=
+                Bytes{0x90, 0x00}) {
+                problems[slot] = "SELECT";
+                return;
+            }
+            for (std::uint16_t block = 0; block < 50; ++block) {
+                const Bytes request = music ? musicBlockRequest(block)
+                                            : graphicsBlockRequest(block / 2, static_cast<std::uint8_t>(block % 2));
+                if (bytes(cardTransmit(*links[slot], request, buffer)) != expectedBlock(slot, block)) {
+                    problems[slot] = "block " + std::to_string(block);
+                    return;
+                }
             }
         });
     }
     for (std::thread& worker : workers) worker.join();
-    EXPECT_EQ(wrongAnswers, (std::array<int, cardCount>{}));
+    EXPECT_EQ(problems, (std::array<std::string, cardCount>{}));
 
     for (CardLink* link : links) EXPECT_TRUE(cardRelease(heapAllocator(), link));
     EXPECT_EQ(standardError->text(), "");
