@@ -338,10 +338,12 @@ Enough atLeast(std::string_view source, std::size_t count) {
     return [=](const Records& records) { return countFrom(records, source) >= count; };
 }
 
-// After the first record from `event`, at least `count` painted half-frames.
-Enough paintingGoesOnAfter(std::string_view event, std::size_t count) {
+// After the first record from one of `events`, at least `count` painted
+// half-frames.
+Enough paintingGoesOnAfter(std::vector<std::string_view> events, std::size_t count) {
     return [=](const Records& records) {
-        const std::size_t first = indexOfFirst(records, event);
+        std::size_t first = records.size();
+        for (const std::string_view event : events) first = std::min(first, indexOfFirst(records, event));
         return first < records.size() &&
                countFrom(Records(records.begin() + static_cast<std::ptrdiff_t>(first), records.end()),
                          halfFrameTaken) >= count;
@@ -411,8 +413,9 @@ std::vector<std::string> graphicsOptions(const CardService& service, unsigned co
 
 // Every G1 is followed by its G2, whose command asks for the G1's half-frame
 // from the card that serves it, and whose answer is exactly that half-frame
-// of the card's picture.
-void expectBlocksMatchTheCards(const Records& records, unsigned cardCount) {
+// of the card's picture (but for the exchange of `failedCommand`, which the
+// caller judges).
+void expectBlocksMatchTheCards(const Records& records, unsigned cardCount, const std::string& failedCommand = {}) {
     std::size_t served = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i].from(gfxServed)) continue;
@@ -430,6 +433,7 @@ void expectBlocksMatchTheCards(const Records& records, unsigned cardCount) {
                                                return r.from(gfxExchange) && r["capdu__scanline"] == hex(command);
                                            });
         ASSERT_NE(exchange, records.end()) << "no G2 for " << frame << ":" << half;
+        if (hex(command) == failedCommand) continue;
         const cards::HalfFrame cells = cards::halfFrame(static_cast<std::uint16_t>(frame),
                                                         static_cast<std::uint8_t>(half));
         EXPECT_EQ((*exchange)["rapdu__scanline"], hex(cells) + "9000") << frame << ":" << half;
@@ -493,34 +497,67 @@ TEST_F(Player, OptionAfterAGapUsesNoCardAndStillOpensTheWindow) {
     for (const Record& record : recordsFrom(played.records, displayPosition)) EXPECT_EQ(record["global"], "0:0");
 }
 
+// The one record with which a worker stopped by itself: G3 (the exchange
+// failed) or G4 (the answer was invalid).
+const Record* workerStop(const Records& records, std::string_view transmitFailed, std::string_view invalid) {
+    const Record* stop = nullptr;
+    for (const Record& record : records) {
+        if (!record.from(transmitFailed) && !record.from(invalid)) continue;
+        EXPECT_EQ(stop, nullptr) << "a second stop record";
+        stop = &record;
+    }
+    if (stop != nullptr) {
+        EXPECT_EQ((*stop)["message"], stop->from(invalid) ? "Response is invalid. Stopping..."
+                                                           : "Failed to transceive. Stopping...");
+    }
+    return stop;
+}
+
+// A card pulled out in the middle of an exchange: through vpcd, pcscd reports
+// the exchange as done with an empty answer (or, should it notice the removal
+// first, as failed), so either stop record is right for it.
+enum class Pulled : bool { no, yes };
+
 TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
+    constexpr unsigned cardCount = 3;
+    constexpr unsigned failedHalfFrame = 1 + cardCount * 20;  // card 1's block 20: frame 30, bottom half
+    const cards::HalfFrame failedCells = cards::halfFrame(failedHalfFrame / 2, failedHalfFrame % 2);
     struct Case {
         std::string fault;
-        std::string_view workerRecord;
-        std::string_view message;
-        std::ptrdiff_t servedByCardOne;  // G1 records: its blocks 0 to 19, and 20 when it was answered
+        Pulled pulled;
+        std::string failedAnswer;  // "rapdu__scanline" of the exchange of block 20, when it was answered
     };
     const Case cases[] = {
-        {"gfx1:drop@20", gfxTransmitFailed, "Failed to transceive. Stopping...", 20},
-        {"gfx1:sw@20=6F00", gfxInvalid, "Response is invalid. Stopping...", 21},
+        {"gfx1:drop@20", Pulled::yes, ""},
+        {"gfx1:sw@20=6F00", Pulled::no, hex(failedCells) + "6F00"},
     };
-    constexpr unsigned cardCount = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         CardService service{cards(cardCount, false, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        const Outcome played = run(graphicsOptions(service, cardCount), paintingGoesOnAfter(workerSkipped, 40));
+        const Outcome played = run(graphicsOptions(service, cardCount), paintingGoesOnAfter({workerSkipped}, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
 
-        const Records stopped = recordsFrom(played.records, c.workerRecord);
-        ASSERT_EQ(stopped.size(), 1u);
-        EXPECT_EQ(stopped[0]["id"], "1");
-        EXPECT_EQ(stopped[0]["message"], c.message);
+        const Record* stop = workerStop(played.records, gfxTransmitFailed, gfxInvalid);
+        ASSERT_NE(stop, nullptr);
+        EXPECT_EQ((*stop)["id"], "1");
+        const bool answered = stop->from(gfxInvalid);
+        EXPECT_TRUE(answered || c.pulled == Pulled::yes) << "an answered block ended in a transmit failure";
+        // G1 for its blocks 0 to 19, and for block 20 when it was answered.
         const Records served = recordsFrom(played.records, gfxServed);
         EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const Record& r) { return r["id"] == "1"; }),
-                  c.servedByCardOne);
+                  answered ? 21 : 20);
+        const std::array<std::uint8_t, 5> failedCommand{0xA0, 0xB1, 0x00, failedHalfFrame / 2, 0xFC};
+        const Records exchanges = recordsFrom(played.records, gfxExchange);
+        const auto failedExchange = std::find_if(exchanges.begin(), exchanges.end(), [&](const Record& r) {
+            return r["capdu__scanline"] == hex(failedCommand);
+        });
+        ASSERT_EQ(failedExchange != exchanges.end(), answered);
+        if (answered) {
+            EXPECT_EQ((*failedExchange)["rapdu__scanline"], c.failedAnswer);
+        }
 
         const Records skipped = recordsFrom(played.records, workerSkipped);
         ASSERT_EQ(skipped.size(), 1u);
@@ -528,20 +565,19 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
         EXPECT_EQ(skipped[0]["message"], "Worker stopped. Skipping its half-frames.");
 
         // Before the skip every half-frame is painted in order; from card 1's
-        // 21st half-frame (1 + 3 * 20) on, exactly the others' ones are.
+        // failed one on, exactly the other cards' ones are.
         const std::size_t skipAt = indexOfFirst(played.records, workerSkipped);
-        const unsigned firstLost = 1 + cardCount * 20;
         unsigned expected = 0;
         for (std::size_t i = 0; i < played.records.size(); ++i) {
             if (!played.records[i].from(halfFrameTaken)) continue;
-            while (expected >= firstLost && expected % cardCount == 1) ++expected;
+            while (expected >= failedHalfFrame && expected % cardCount == 1) ++expected;
             const Taken t = parseTaken(played.records[i]);
             ASSERT_EQ(t.halfFrame, expected) << (i > skipAt ? "after" : "before") << " the skip";
             EXPECT_EQ(t.id, expected % cardCount);
             ++expected;
         }
-        EXPECT_GE(expected, firstLost + 40);
-        expectBlocksMatchTheCards(played.records, cardCount);
+        EXPECT_GE(expected, failedHalfFrame + 40);
+        expectBlocksMatchTheCards(played.records, cardCount, hex(failedCommand));
     }
 }
 
@@ -619,7 +655,10 @@ TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
     EXPECT_GE(delivered, 11025u) << "the card delivered " << song.size() << " bytes";
     const auto mismatch = std::mismatch(song.begin(), song.begin() + static_cast<std::ptrdiff_t>(delivered),
                                         reinterpret_cast<const std::uint8_t*>(sound.data()));
-    EXPECT_EQ(mismatch.first - song.begin(), static_cast<std::ptrdiff_t>(delivered)) << "first different byte";
+    const auto leadingSilence = std::find_if(sound.begin(), sound.end(), [](char b) { return b != '\x80'; });
+    EXPECT_EQ(mismatch.first - song.begin(), static_cast<std::ptrdiff_t>(delivered))
+        << "first different byte; the sound begins with " << (leadingSilence - sound.begin())
+        << " bytes of mid-level silence (80)";
     // Past what the card delivered the song buffer is still zero.
     EXPECT_TRUE(std::all_of(sound.begin() + static_cast<std::ptrdiff_t>(delivered), sound.end(),
                             [](char b) { return b == 0; }));
@@ -674,14 +713,15 @@ TEST_F(Player, UploadedSamplesMakeTheSong) {
 }
 
 TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
+    const cards::MusicBlock failedBlock = cards::musicBlock(cards::builtInSamples(), 30);
     struct Case {
         std::string fault;
-        std::string_view workerRecord;
-        std::string_view message;
+        Pulled pulled;
+        std::string failedAnswer;  // "rapdu__msx" of block 30, when it was answered
     };
     const Case cases[] = {
-        {"msx:drop@30", msxTransmitFailed, "Failed to transceive. Stopping..."},
-        {"msx:sw@30=6F00", msxInvalid, "Response is invalid. Stopping..."},
+        {"msx:drop@30", Pulled::yes, ""},
+        {"msx:sw@30=6F00", Pulled::no, hex(failedBlock) + "6F00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -689,15 +729,23 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
         ASSERT_TRUE(service.started()) << service.failure();
         std::vector<std::string> options = graphicsOptions(service, 2);
         options.insert(options.end(), {"--card-msx", service.musicReader()});
-        const Outcome played = run(options, paintingGoesOnAfter(c.workerRecord, 40));
+        const Outcome played = run(options, paintingGoesOnAfter({msxTransmitFailed, msxInvalid}, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
 
-        const Records stopped = recordsFrom(played.records, c.workerRecord);
-        ASSERT_EQ(stopped.size(), 1u);
-        EXPECT_EQ(stopped[0]["id"], "msx");
-        EXPECT_EQ(stopped[0]["message"], c.message);
+        const Record* stop = workerStop(played.records, msxTransmitFailed, msxInvalid);
+        ASSERT_NE(stop, nullptr);
+        EXPECT_EQ((*stop)["id"], "msx");
+        const bool answered = stop->from(msxInvalid);
+        EXPECT_TRUE(answered || c.pulled == Pulled::yes) << "an answered block ended in a transmit failure";
+        const Records exchanges = recordsFrom(played.records, msxExchange);
+        ASSERT_EQ(exchanges.size(), answered ? 31u : 30u);
+        if (answered) {
+            EXPECT_EQ(exchanges.back()["capdu__msx"], "A0CF001E00");
+            EXPECT_EQ(exchanges.back()["rapdu__msx"], c.failedAnswer);
+            EXPECT_EQ(exchanges.back()["sw"], c.failedAnswer.empty() ? "" : "6F00");
+        }
         // Blocks 0 to 29 were stored, block 30 was not.
         EXPECT_EQ(countFrom(played.records, msxWriter), 30u);
         EXPECT_EQ(countFrom(played.records, workerSkipped), 0u);
