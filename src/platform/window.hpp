@@ -1,0 +1,107 @@
+#pragma once
+// The window of the player: one owner for the SDL window, its renderer and
+// the persistent drawing target. Calls mirror the frame loop's vocabulary:
+//
+//   Result<Window> opened = Window::open();          // InitWindow(360, 170, "Vemra")
+//   Window& window = opened.value();
+//   window.setTargetFps(62);                         // SetTargetFPS
+//   while (!window.shouldClose()) {                  // WindowShouldClose
+//       window.beginDrawing();                       // BeginDrawing
+//       window.drawRectangle(x, y, 10, 10, colour);  // DrawRectangle
+//       window.endDrawing();                         // EndDrawing: show, then hold the pace
+//   }
+//   window.close();                                  // CloseWindow (the audio device lives on)
+//
+// An object rather than free functions over hidden globals: the handles have
+// one owner that releases them on every path, and the frame loop gets the
+// window passed in. The one process-wide piece is the close request that
+// SIGINT and SIGTERM set, since a signal handler can reach nothing else.
+//
+// Every call is made from the thread that opened the window (the main thread).
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/pacing.hpp"
+#include "platform/platform_error.hpp"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+namespace vemra {
+
+struct Colour {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    std::uint8_t a = 255;
+
+    friend bool operator==(const Colour&, const Colour&) = default;
+};
+
+inline constexpr int windowWidth = 360;
+inline constexpr int windowHeight = 170;
+inline constexpr std::string_view windowTitle = "Vemra";
+
+class Window {
+public:
+    // Opens the 360 x 170 window titled "Vemra", not resizable, with a
+    // renderer that does not wait for vertical sync (it would cap the pace at
+    // the screen's rate) and a black drawing target. Installs the SIGINT and
+    // SIGTERM handlers that turn those signals into close requests; until
+    // then both keep their default action. One window at a time.
+    // Error: Unexpected (no video device, window, renderer or target);
+    // lastPlatformError() says why.
+    static Result<Window> open() noexcept;
+
+    Window(Window&& other) noexcept;
+    Window& operator=(Window&& other) noexcept;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() { close(); }
+
+    // Frames per second that endDrawing holds; 0 or less: no pacing.
+    void setTargetFps(int framesPerSecond) noexcept;
+
+    // Takes the pending window events and reports whether the window is to
+    // close: its close button, the Escape key, SIGINT or SIGTERM. Cheap, and
+    // safe between beginDrawing and endDrawing, so that a wait inside a frame
+    // can stay responsive.
+    bool shouldClose() noexcept;
+
+    // Drawing goes into the persistent target: what was painted stays until
+    // it is overpainted (SDL leaves the back buffer undefined after a show).
+    void beginDrawing() noexcept;
+    // Fills the rectangle; a colour with alpha below 255 blends over what is
+    // there.
+    void drawRectangle(int x, int y, int width, int height, Colour colour) noexcept;
+    // Shows the target, takes the window events, then sleeps to the end of
+    // the frame period.
+    void endDrawing() noexcept;
+
+    // Destroys the window (only the window: the audio device is not
+    // touched). Safe to call twice.
+    void close() noexcept;
+    bool isOpen() const noexcept { return m_window != nullptr; }
+
+    // The drawing target's pixels, row by row, for tests and screenshots
+    // without a display. Errors: Unexpected (no window, a pixel outside it,
+    // or the read failed), OutOfMemory.
+    Result<std::vector<Colour>> readPixels() noexcept;
+    Result<Colour> readPixel(int x, int y) noexcept;
+
+private:
+    Window() noexcept = default;
+
+    SDL_Window* m_window = nullptr;
+    SDL_Renderer* m_renderer = nullptr;
+    SDL_Texture* m_target = nullptr;
+    FrameClock::duration m_period{};
+    FrameClock::time_point m_deadline{};
+    bool m_closeRequested = false;  // button or Escape; signals use the process-wide flag
+};
+
+}  // namespace vemra

@@ -1,0 +1,195 @@
+#include "platform/audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "failing_allocator.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the callback produced, recorded on the audio thread and read on the
+// test's thread only after the device is closed (close waits for the audio
+// thread, which orders the two).
+struct Producer {
+    std::vector<std::uint8_t> produced;
+    std::vector<std::uint32_t> calls;  // frames asked for, call by call
+    std::uint32_t state = 12345;
+    std::atomic<int> callCount{0};
+};
+
+void produce(void* userData, std::uint8_t* buffer, std::uint32_t frames) noexcept {
+    auto& producer = *static_cast<Producer*>(userData);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        // Not periodic in the device period, so a lost, repeated or shifted
+        // period shows.
+        producer.state = producer.state * 1103515245u + 12345u;
+        buffer[i] = static_cast<std::uint8_t>(producer.state >> 16);
+        producer.produced.push_back(buffer[i]);
+    }
+    producer.calls.push_back(frames);
+    producer.callCount.fetch_add(1);
+}
+
+// Where two byte strings first differ, for a failure message that shows a
+// lost, repeated or inserted period.
+std::string firstDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected) {
+    std::size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+    std::string text = "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
+                       ", first difference at byte " + std::to_string(i);
+    if (i < actual.size()) text += ", output has " + std::to_string(actual[i]);
+    if (i < expected.size()) text += ", callback gave " + std::to_string(expected[i]);
+    return text;
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+// SDL opens a device paused, and its audio thread can play one period of
+// silence before the unpause that follows the open lands (SDL2 cannot open a
+// device unpaused). That one period, and nothing else, may come first.
+std::vector<std::uint8_t> withoutOpeningSilence(std::vector<std::uint8_t> output, std::size_t produced) {
+    if (output.size() != produced + audioDevicePeriod) return output;
+    for (std::size_t i = 0; i < audioDevicePeriod; ++i)
+        if (output[i] != 0x80) return output;
+    output.erase(output.begin(), output.begin() + audioDevicePeriod);
+    return output;
+}
+
+// SDL's disk driver writes every period it plays to a file: the bytes the
+// output device received.
+class DiskAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = ::testing::TempDir() + "vemra_audio_" + std::to_string(::getpid()) + ".raw";
+        std::remove(path.c_str());
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+        producer.produced.reserve(1 << 20);
+        producer.calls.reserve(4096);
+    }
+    void TearDown() override {
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        std::remove(path.c_str());
+    }
+    AudioDevice playbackDevice(std::uint32_t bufferFrames = 11025) {
+        Result<AudioDevice> device = AudioDevice::init();
+        EXPECT_TRUE(device.ok()) << lastPlatformError();
+        AudioDevice audio = std::move(device).value();
+        audio.setStreamBufferSizeDefault(bufferFrames);
+        EXPECT_TRUE(audio.loadStream(11025, 8, 1).ok());
+        audio.setStreamVolume(1.0f);
+        audio.setStreamCallback(produce, &producer);
+        return audio;
+    }
+    void playUntilCalls(AudioDevice& audio, int calls) {
+        ASSERT_TRUE(audio.playStream().ok()) << lastPlatformError();
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (producer.callCount.load() < calls && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(5ms);
+        audio.close();
+    }
+    std::string path;
+    Producer producer;
+};
+
+TEST_F(DiskAudioTest, OutputHoldsExactlyWhatTheCallbackProduced) {
+    AudioDevice audio = playbackDevice();
+    playUntilCalls(audio, 6);
+    const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
+    ASSERT_FALSE(producer.produced.empty());
+    // From the first byte on: no silence of a paused device before the song.
+    EXPECT_TRUE(output == producer.produced) << firstDifference(output, producer.produced);
+    for (std::uint32_t frames : producer.calls) EXPECT_EQ(frames, audioDevicePeriod);
+}
+
+TEST_F(DiskAudioTest, NothingIsOpenedOrProducedBeforePlay) {
+    AudioDevice audio = playbackDevice();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(audio.isPlaying());
+    EXPECT_EQ(producer.callCount.load(), 0);
+    EXPECT_TRUE(readFile(path).empty());
+}
+
+TEST_F(DiskAudioTest, CloseEndsTheCallbacks) {
+    AudioDevice audio = playbackDevice();
+    playUntilCalls(audio, 2);
+    const int afterClose = producer.callCount.load();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(producer.callCount.load(), afterClose);
+    EXPECT_FALSE(audio.isPlaying());
+    audio.close();  // a second close does nothing
+}
+
+// A period longer than the stream's buffer is asked for in pieces, in order.
+TEST_F(DiskAudioTest, PeriodServedInPiecesOfTheBufferSize) {
+    AudioDevice audio = playbackDevice(200);
+    playUntilCalls(audio, 6);
+    ASSERT_GE(producer.calls.size(), 3u);
+    for (std::size_t i = 0; i + 2 < producer.calls.size(); i += 3) {
+        EXPECT_EQ(producer.calls[i], 200u);
+        EXPECT_EQ(producer.calls[i + 1], 200u);
+        EXPECT_EQ(producer.calls[i + 2], audioDevicePeriod - 400);
+    }
+    const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
+    EXPECT_TRUE(output == producer.produced) << firstDifference(output, producer.produced);
+}
+
+TEST_F(DiskAudioTest, VolumeScalesAroundTheMidLevel) {
+    AudioDevice audio = playbackDevice();
+    audio.setStreamVolume(0.5f);
+    playUntilCalls(audio, 2);
+    const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
+    ASSERT_EQ(output.size(), producer.produced.size());
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        const int expected = static_cast<int>(std::lround(128.0 + (producer.produced[i] - 128.0) * 0.5));
+        ASSERT_EQ(output[i], expected) << "byte " << i << " produced " << int{producer.produced[i]};
+    }
+}
+
+TEST(AudioDevice, RejectsStreamsItCannotPlay) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 0);
+    Result<AudioDevice> device = AudioDevice::init();
+    ASSERT_TRUE(device.ok()) << lastPlatformError();
+    AudioDevice& audio = device.value();
+    Status early = audio.playStream();
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error(), Error::InvalidArgument);
+
+    struct Case {
+        std::uint32_t rate, bits, channels;
+    };
+    for (auto [rate, bits, channels] : {Case{0, 8, 1}, {11025, 24, 1}, {11025, 8, 0}, {11025, 8, 3}}) {
+        Status loaded = audio.loadStream(rate, bits, channels);
+        ASSERT_FALSE(loaded.ok()) << rate << " " << bits << " " << channels;
+        EXPECT_EQ(loaded.error(), Error::InvalidArgument);
+    }
+    EXPECT_FALSE(audio.isPlaying());
+}
+
+TEST(AudioDevice, NoMemoryForTheStream) {
+    testing::FailingAllocator noMemory{0};
+    Result<AudioDevice> device = AudioDevice::init(noMemory);
+    ASSERT_FALSE(device.ok());
+    EXPECT_EQ(device.error(), Error::OutOfMemory);
+    EXPECT_EQ(noMemory.live(), 0);
+}
+
+}  // namespace
+}  // namespace vemra

@@ -1,0 +1,181 @@
+#include "platform/window.hpp"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/audio.hpp"
+
+namespace vemra {
+namespace {
+
+// Headless unless the caller chose a driver (for example x11 under Xvfb).
+void useHeadlessDrivers() {
+    ::setenv("SDL_VIDEODRIVER", "dummy", 0);
+    ::setenv("SDL_AUDIODRIVER", "dummy", 0);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useHeadlessDrivers();
+        window.reset();
+        Result<Window> opened = Window::open();
+        ASSERT_TRUE(opened.ok()) << lastPlatformError();
+        window.emplace(std::move(opened).value());
+    }
+    Colour pixel(int x, int y) {
+        Result<Colour> read = window->readPixel(x, y);
+        EXPECT_TRUE(read.ok()) << lastPlatformError();
+        return read.ok() ? read.value() : Colour{1, 2, 3, 4};
+    }
+    std::optional<Window> window;
+};
+
+constexpr Colour black{0, 0, 0, 255};
+
+TEST_F(WindowTest, StartsBlackAndPaintsExactlyTheRectangle) {
+    const Colour red{224, 0, 0, 255};
+    EXPECT_EQ(pixel(0, 0), black);
+    window->beginDrawing();
+    window->drawRectangle(10, 70, 10, 10, red);
+    window->endDrawing();
+
+    struct Case {
+        int x, y;
+        Colour expected;
+    };
+    for (auto [x, y, expected] : {Case{10, 70, red}, {19, 79, red}, {15, 75, red},
+                                  // The far edges are exclusive.
+                                  {20, 75, black}, {15, 80, black}, {9, 75, black}, {15, 69, black}})
+        EXPECT_EQ(pixel(x, y), expected) << x << "," << y;
+}
+
+TEST_F(WindowTest, PaintedCellsStayUntilOverpainted) {
+    const Colour green{0, 224, 0, 255};
+    const Colour blue{0, 0, 192, 255};
+    window->beginDrawing();
+    window->drawRectangle(0, 0, 10, 10, green);
+    window->drawRectangle(350, 130, 10, 10, green);
+    window->endDrawing();
+    // Frames that paint elsewhere, or nothing, keep the first frame's cells.
+    for (int frame = 0; frame < 3; ++frame) {
+        window->beginDrawing();
+        window->drawRectangle(0, 10, 10, 10, blue);
+        window->endDrawing();
+    }
+    window->beginDrawing();
+    window->drawRectangle(350, 130, 10, 10, blue);
+    window->endDrawing();
+
+    Result<std::vector<Colour>> pixels = window->readPixels();
+    ASSERT_TRUE(pixels.ok());
+    ASSERT_EQ(pixels.value().size(), std::size_t{windowWidth * windowHeight});
+    const auto at = [&](int x, int y) { return pixels.value()[static_cast<std::size_t>(y * windowWidth + x)]; };
+    EXPECT_EQ(at(5, 5), green);
+    EXPECT_EQ(at(5, 15), blue);
+    EXPECT_EQ(at(355, 135), blue);
+    EXPECT_EQ(at(355, 165), black);
+}
+
+TEST_F(WindowTest, ReadingOutsideTheWindowIsAnError) {
+    for (auto [x, y] : {std::pair{-1, 0}, {0, -1}, {windowWidth, 0}, {0, windowHeight}}) {
+        Result<Colour> read = window->readPixel(x, y);
+        ASSERT_FALSE(read.ok()) << x << "," << y;
+        EXPECT_EQ(read.error(), Error::Unexpected);
+    }
+}
+
+SDL_Event keyDown(SDL_Keycode key) {
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.state = SDL_PRESSED;
+    event.key.keysym.sym = key;
+    return event;
+}
+
+SDL_Event windowClose() {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.event = SDL_WINDOWEVENT_CLOSE;
+    return event;
+}
+
+SDL_Event quit() {
+    SDL_Event event{};
+    event.type = SDL_QUIT;
+    return event;
+}
+
+TEST_F(WindowTest, CloseRequestsFromTheWindow) {
+    struct Case {
+        const char* what;
+        SDL_Event event;
+        bool closes;
+    };
+    for (Case c : {Case{"Escape", keyDown(SDLK_ESCAPE), true}, {"close button", windowClose(), true},
+                   {"quit", quit(), true}, {"another key", keyDown(SDLK_q), false}}) {
+        SetUp();
+        ASSERT_FALSE(window->shouldClose()) << c.what;
+        ASSERT_EQ(SDL_PushEvent(&c.event), 1) << SDL_GetError();
+        EXPECT_EQ(window->shouldClose(), c.closes) << c.what;
+        // Seen once, the request stays.
+        EXPECT_EQ(window->shouldClose(), c.closes) << c.what;
+    }
+}
+
+// The frame loop takes the events at the end of every frame, so a request
+// that comes while it paints is seen before the next frame.
+TEST_F(WindowTest, EndOfFrameTakesPendingEvents) {
+    window->setTargetFps(62);
+    window->beginDrawing();
+    SDL_Event escape = keyDown(SDLK_ESCAPE);
+    ASSERT_EQ(SDL_PushEvent(&escape), 1);
+    window->endDrawing();
+    // Now nothing is pending: the request was taken by endDrawing.
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 0);
+    EXPECT_TRUE(window->shouldClose());
+}
+
+TEST_F(WindowTest, SignalsAreCloseRequestsAfterSetUp) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SetUp();  // a new window starts without a request
+        ASSERT_FALSE(window->shouldClose());
+        ASSERT_EQ(::raise(signal), 0);
+        EXPECT_TRUE(window->shouldClose()) << signal;
+    }
+}
+
+bool hasDefaultAction(int signal) {
+    struct sigaction action{};
+    return ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
+}
+
+// In a fresh process: nothing before the window set-up, audio included,
+// changes what SIGINT and SIGTERM do.
+TEST(WindowSignals, DefaultActionUntilTheWindowIsOpen) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(
+        {
+            useHeadlessDrivers();
+            if (!hasDefaultAction(SIGINT) || !hasDefaultAction(SIGTERM)) ::_exit(2);
+            Result<AudioDevice> audio = AudioDevice::init();
+            if (!audio.ok()) ::_exit(3);
+            if (!hasDefaultAction(SIGINT) || !hasDefaultAction(SIGTERM)) ::_exit(4);
+            Result<Window> window = Window::open();
+            if (!window.ok()) ::_exit(5);
+            if (hasDefaultAction(SIGINT) || hasDefaultAction(SIGTERM)) ::_exit(6);
+            // SDL queued no quit of its own for the signal.
+            ::raise(SIGTERM);
+            if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) != 0) ::_exit(7);
+            if (!window.value().shouldClose()) ::_exit(8);
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vemra
