@@ -6,6 +6,9 @@
 //
 //   job.ready.store(1);  job.wake.notify();                   // writer
 //   waitUntil(job.wake, [&] { return job.ready.load() == 1; }); // waiter
+//
+// Built with VEMRA_POLL_WAIT (only vemra-polling), the sleep is a 100 ns poll
+// instead, as the original design waited, for measuring the difference.
 
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,272 @@
+#include "player_run.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vemra::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The log's "@ts" comes from the real-time clock, so every moment the
+// benchmark picks is taken on the same clock.
+double nowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void sleepUntilMs(double wallMs) {
+    const double left = wallMs - nowMs();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in{path};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string tail(const std::string& text, std::size_t size) {
+    return text.size() <= size ? text : text.substr(text.size() - size);
+}
+
+// CPU time of every thread of `pid`, in nanoseconds. schedstat counts in
+// nanoseconds; /proc/PID/stat counts in 10 ms ticks, too coarse for a few
+// percent over a few seconds.
+double cpuNanoseconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir{::opendir(tasks.c_str()), ::closedir};
+    if (!dir) return -1;
+    double total = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in{tasks + "/" + entry->d_name + "/schedstat"};
+        double onCpu = 0;
+        if (in >> onCpu) total += onCpu;
+    }
+    return total;
+}
+
+// The lines of a file that another process is still appending to.
+class LogTail {
+public:
+    explicit LogTail(std::string path) : m_path{std::move(path)} {}
+    ~LogTail() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    LogTail(const LogTail&) = delete;
+    LogTail& operator=(const LogTail&) = delete;
+
+    // Reads what has been appended; complete lines go to `records`.
+    void poll(std::vector<Record>& records) {
+        if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0) return;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            m_partial.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::size_t start = 0;
+        for (std::size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1)
+            records.push_back(parse(m_partial.substr(start, end - start)));
+        m_partial.erase(0, start);
+    }
+
+private:
+    static Record parse(std::string line) {
+        Record record;
+        record.ts = 0;
+        if (line.rfind("@ts=", 0) == 0) {
+            const char* begin = line.data() + 4;
+            std::from_chars(begin, line.data() + line.size(), record.ts);
+        }
+        constexpr std::string_view srcKey = "@src=\"";
+        if (const auto at = line.find(srcKey); at != std::string::npos) {
+            const auto from = at + srcKey.size();
+            const auto to = line.find('"', from);
+            if (to != std::string::npos) record.src = line.substr(from, to - from);
+        }
+        record.line = std::move(line);
+        return record;
+    }
+
+    std::string m_path;
+    int m_fd = -1;
+    std::string m_partial;
+};
+
+// Removes the run's scratch directory and what the run left in it.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        char path[] = "/tmp/vemra-bench.XXXXXX";
+        if (::mkdtemp(path) != nullptr) m_path = path;
+    }
+    ~ScratchDirectory() {
+        if (m_path.empty()) return;
+        for (const char* name : {"vemra.log", "player.out", "audio.u8"}) ::unlink((m_path + "/" + name).c_str());
+        ::rmdir(m_path.c_str());
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::string& path() const noexcept { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+int waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0 && errno != EINTR) return -2;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
+
+std::int64_t Record::field(std::string_view key) const {
+    const std::string needle = " " + std::string{key} + "=";
+    const auto at = line.find(needle);
+    if (at == std::string::npos) return -1;
+    const char* begin = line.data() + at + needle.size();
+    std::int64_t value = -1;
+    if (std::from_chars(begin, line.data() + line.size(), value).ec != std::errc{}) return -1;
+    return value;
+}
+
+PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunOptions& options) {
+    PlayerRun run;
+    ScratchDirectory scratch;
+    if (scratch.path().empty()) {
+        run.failure = "cannot make a scratch directory";
+        return run;
+    }
+    const std::string logPath = scratch.path() + "/vemra.log";
+    const std::string outPath = scratch.path() + "/player.out";
+
+    std::vector<std::string> arguments{options.player, "--log-path", logPath};
+    for (unsigned i = 0; i < options.graphicsCards; ++i) {
+        arguments.push_back("--card-gfx-" + std::to_string(i));
+        arguments.push_back(service.graphicsReader(i));
+    }
+    if (options.musicCard) {
+        arguments.push_back("--card-msx");
+        arguments.push_back(service.musicReader());
+    }
+    // Headless: no window system, and the sound goes to a file at the pace
+    // of a real device.
+    const std::vector<std::string> headless{"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
+                                            "SDL_DISKAUDIOFILE=" + scratch.path() + "/audio.u8"};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text{*entry};
+        if (text.rfind("SDL_VIDEODRIVER=", 0) == 0 || text.rfind("SDL_AUDIODRIVER=", 0) == 0 ||
+            text.rfind("SDL_DISKAUDIOFILE=", 0) == 0)
+            continue;
+        environment.emplace_back(text);
+    }
+    environment.insert(environment.end(), headless.begin(), headless.end());
+
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, options.player.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.failure = "cannot start " + options.player + ": " + std::strerror(spawned);
+        return run;
+    }
+
+    // The first frame record starts the clock; the warm-up keeps the start-up
+    // (connections, the first exchanges, the first callback) out of the figures.
+    LogTail log{logPath};
+    const double startedMs = nowMs();
+    for (;;) {
+        log.poll(run.records);
+        bool found = false;
+        for (const Record& record : run.records) {
+            if (record.src == frameRecord) {
+                run.firstFrameMs = static_cast<double>(record.ts);
+                found = true;
+                break;
+            }
+        }
+        if (found) break;
+        if (waitForExit(pid, 0ms) >= 0 || nowMs() - startedMs > 30'000) {
+            run.failure = "no frame record; player output: " + tail(readFile(outPath), 400);
+            ::kill(pid, SIGKILL);
+            waitForExit(pid, 5000ms);
+            return run;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+
+    run.measureBegin = run.firstFrameMs + options.warmUpMs;
+    sleepUntilMs(run.measureBegin);
+    const double cpuBegin = cpuNanoseconds(pid);
+    const double wallBegin = nowMs();
+    run.measureEnd = run.measureBegin + options.measureMs;
+    sleepUntilMs(run.measureEnd);
+    const double cpuEnd = cpuNanoseconds(pid);
+    const double wallEnd = nowMs();
+    run.cpuPercent = (cpuEnd - cpuBegin) / 1e6 / (wallEnd - wallBegin) * 100.0;
+
+    ::kill(pid, SIGTERM);
+    run.exitStatus = waitForExit(pid, 15'000ms);
+    if (run.exitStatus < 0) {
+        ::kill(pid, SIGKILL);
+        waitForExit(pid, 5000ms);
+        run.failure = "the player did not end within 15 s of SIGTERM";
+    } else if (run.exitStatus != 0) {
+        run.failure = "the player ended with " + std::to_string(run.exitStatus) + ": " + tail(readFile(outPath), 400);
+    }
+    log.poll(run.records);
+    return run;
+}
+
+const vemra::testing::CardService& cardService(const vemra::testing::CardServiceOptions& options) {
+    static std::unique_ptr<vemra::testing::CardService> current;
+    static vemra::testing::CardServiceOptions currentOptions;
+    const bool same = current && currentOptions.graphicsCards == options.graphicsCards &&
+                      currentOptions.musicCard == options.musicCard && currentOptions.latency == options.latency &&
+                      currentOptions.cardOptions == options.cardOptions;
+    if (!same) {
+        current.reset();  // one service per process at a time
+        current = std::make_unique<vemra::testing::CardService>(options);
+        currentOptions = options;
+    }
+    return *current;
+}
+
+}  // namespace vemra::bench
