@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,8 +35,12 @@ public:
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::ifstream file{m_path};
-        static const std::regex timeStamp{"^@ts=[0-9]{13} "};
-        for (std::string line; std::getline(file, line);) out.push_back(std::regex_replace(line, timeStamp, ""));
+        constexpr std::size_t stampSize = 4 + 13 + 1;  // "@ts=", the digits, the space
+        for (std::string line; std::getline(file, line);) {
+            if (line.starts_with("@ts=") && line.size() > stampSize && line[stampSize - 1] == ' ')
+                line.erase(0, stampSize);
+            out.push_back(std::move(line));
+        }
         return out;
     }
 

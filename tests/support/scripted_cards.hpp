@@ -4,6 +4,7 @@
 // code runs unchanged on top (reader search, connect, transmit, release), so
 // pipeline tests see exactly what a card would see, from any thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -121,7 +122,7 @@ private:
             *receiveLength = answer.bytes.size();
             return static_cast<PcscResult>(0x80100008);  // insufficient buffer
         }
-        std::memcpy(receive, answer.bytes.data(), answer.bytes.size());
+        std::copy(answer.bytes.begin(), answer.bytes.end(), receive);
         *receiveLength = answer.bytes.size();
         return 0;
     }
