@@ -13,4 +13,17 @@ SelectOutcome matchSelect(ByteView command, const std::array<std::uint8_t, 8>& a
                                                                     : SelectOutcome::otherAid;
 }
 
+std::optional<Answer> answerCommon(ByteView command, const std::array<std::uint8_t, 8>& aid, bool& selected) noexcept {
+    if (command.size() < 4) return statusOnly(swWrongLength);
+    switch (matchSelect(command, aid)) {
+    case SelectOutcome::selected: selected = true; return statusOnly(swOk);
+    case SelectOutcome::otherAid: return statusOnly(swFileNotFound);
+    case SelectOutcome::malformed: return statusOnly(swWrongLength);
+    case SelectOutcome::notSelect: break;
+    }
+    if (command[0] == 0x00) return statusOnly(swUnknownInstruction);
+    if (command[0] != 0xA0) return statusOnly(swWrongClass);
+    return std::nullopt;
+}
+
 }  // namespace vemra::cards

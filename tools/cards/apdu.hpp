@@ -3,6 +3,7 @@
 // fixed-size answer, so that answering a command never allocates.
 
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 
@@ -54,6 +55,11 @@ enum class SelectOutcome : std::uint8_t { notSelect, selected, otherAid, malform
 
 // SELECT by DF name (00 A4 04 00 08 AID, optionally followed by Le).
 SelectOutcome matchSelect(ByteView command, const std::array<std::uint8_t, 8>& aid) noexcept;
+
+// What both applets answer alike: a command too short for a header, SELECT
+// (which sets `selected` for `aid`), an unknown instruction of class 00 and a
+// class other than A0. Empty when the command is the applet's own business.
+std::optional<Answer> answerCommon(ByteView command, const std::array<std::uint8_t, 8>& aid, bool& selected) noexcept;
 
 // Whether a command is a block request (as opposed to SELECT or a load):
 // only those carry the per-block latency and faults.

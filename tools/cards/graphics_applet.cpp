@@ -107,15 +107,7 @@ CommandKind GraphicsApplet::kind(ByteView command) noexcept {
 }
 
 Answer GraphicsApplet::respond(ByteView command) noexcept {
-    if (command.size() < 4) return statusOnly(swWrongLength);
-    switch (matchSelect(command, graphicsAid)) {
-    case SelectOutcome::selected: m_selected = true; return statusOnly(swOk);
-    case SelectOutcome::otherAid: return statusOnly(swFileNotFound);
-    case SelectOutcome::malformed: return statusOnly(swWrongLength);
-    case SelectOutcome::notSelect: break;
-    }
-    if (command[0] == 0x00) return statusOnly(swUnknownInstruction);
-    if (command[0] != 0xA0) return statusOnly(swWrongClass);
+    if (std::optional<Answer> common = answerCommon(command, graphicsAid, m_selected)) return *common;
     if (command[1] != 0xB0 && command[1] != 0xB1) return statusOnly(swUnknownInstruction);
     if (command.size() != 5 || command[4] != halfFrameBytes) return statusOnly(swWrongLength);
     if (!m_selected) return statusOnly(swNotSelected);

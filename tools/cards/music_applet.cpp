@@ -149,15 +149,7 @@ CommandKind MusicApplet::kind(ByteView command) noexcept {
 }
 
 Answer MusicApplet::respond(ByteView command) noexcept {
-    if (command.size() < 4) return statusOnly(swWrongLength);
-    switch (matchSelect(command, musicAid)) {
-    case SelectOutcome::selected: m_selected = true; return statusOnly(swOk);
-    case SelectOutcome::otherAid: return statusOnly(swFileNotFound);
-    case SelectOutcome::malformed: return statusOnly(swWrongLength);
-    case SelectOutcome::notSelect: break;
-    }
-    if (command[0] == 0x00) return statusOnly(swUnknownInstruction);
-    if (command[0] != 0xA0) return statusOnly(swWrongClass);
+    if (std::optional<Answer> common = answerCommon(command, musicAid, m_selected)) return *common;
     const std::uint8_t ins = command[1];
     const bool isLoad = (ins >= 0xA1 && ins <= 0xA5) || (ins >= 0xB1 && ins <= 0xB5);
     if (ins != 0xCF && !isLoad) return statusOnly(swUnknownInstruction);
