@@ -30,16 +30,21 @@ Bytes halfFrameAnswer(ByteView command, std::uint8_t sw1 = 0x90, std::uint8_t sw
     return answer;
 }
 
+// Starts one worker on the card named "Gfx"; its job, or nullptr.
+GfxJob* startOnGfx(GraphicsWorkers& workers, const ScriptedCards& cards) {
+    Options options;
+    options.cardGfx[0] = "Gfx";
+    if (!workers.start(options, cards.api()).ok() || workers.count() != 1) return nullptr;
+    return &workers.jobs()[0];
+}
+
 // One worker on one scripted card, driven by the test as the display would.
 class GraphicsWorker : public ::testing::Test {
 protected:
     void start(ScriptedCard::Script script) {
         ASSERT_TRUE(log.ready());
         card = &cards.add("Gfx", std::move(script));
-        Options options;
-        options.cardGfx[0] = "Gfx";
-        ASSERT_TRUE(workers.start(options, cards.api()).ok());
-        ASSERT_EQ(workers.count(), 1u);
+        ASSERT_NE(startOnGfx(workers, cards), nullptr);
     }
     GfxJob& job() { return workers.jobs()[0]; }
 
@@ -121,10 +126,9 @@ TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
             return command[1] == 0xA4 ? CardAnswer{0, {0x90, 0x00}} : c.answer;
         });
         GraphicsWorkers caseWorkers{heapAllocator()};
-        Options options;
-        options.cardGfx[0] = "Gfx";
-        ASSERT_TRUE(caseWorkers.start(options, caseCards.api()).ok());
-        GfxJob& j = caseWorkers.jobs()[0];
+        GfxJob* started = startOnGfx(caseWorkers, caseCards);
+        ASSERT_NE(started, nullptr);
+        GfxJob& j = *started;
         setFlag(j, j.hold, 0);
         ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.running.load() == 0; }, 5s));
         EXPECT_EQ(j.ready.load(), 0);
@@ -146,10 +150,9 @@ TEST_F(GraphicsWorker, AFailedSelectStopsSilently) {
         ScriptedCards caseCards;
         ScriptedCard& gfx = caseCards.add("Gfx", [&](ByteView) { return CardAnswer{0, answer}; });
         GraphicsWorkers caseWorkers{heapAllocator()};
-        Options options;
-        options.cardGfx[0] = "Gfx";
-        ASSERT_TRUE(caseWorkers.start(options, caseCards.api()).ok());
-        GfxJob& j = caseWorkers.jobs()[0];
+        GfxJob* started = startOnGfx(caseWorkers, caseCards);
+        ASSERT_NE(started, nullptr);
+        GfxJob& j = *started;
         ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.running.load() == 0; }, 5s));
         setFlag(j, j.hold, 0);
         caseWorkers.stop();
@@ -173,10 +176,9 @@ TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
         return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
     });
     GraphicsWorkers caseWorkers{heapAllocator()};
-    Options options;
-    options.cardGfx[0] = "Gfx";
-    ASSERT_TRUE(caseWorkers.start(options, caseCards.api()).ok());
-    GfxJob& j = caseWorkers.jobs()[0];
+    GfxJob* started = startOnGfx(caseWorkers, caseCards);
+    ASSERT_NE(started, nullptr);
+    GfxJob& j = *started;
     setFlag(j, j.hold, 0);
     ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.ready.load() == 1; }, 5s));
     caseWorkers.stop();  // waiting for the display
