@@ -43,6 +43,17 @@ using namespace std::chrono_literals;
 using testing::CardService;
 using testing::CardServiceOptions;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEMRA_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VEMRA_THREAD_SANITIZER)
+constexpr bool underThreadSanitizer = true;  // and so is the player, built alongside
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 const std::string player = VEMRA_BINARY_DIR "/vemra";
 const std::string sampleGenerator = VEMRA_BINARY_DIR "/tools/vemra-samples";
 
@@ -778,8 +789,18 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     CardService service{cards(1, false, {"gfx0:stall@30=4s"})};
     ASSERT_TRUE(service.started()) << service.failure();
 
-    PlayerProcess process{directory, graphicsOptions(service, 1), {{"SDL_VIDEODRIVER", std::nullopt},
-                                                                    {"SDL_AUDIODRIVER", "dummy"}}};
+    Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"}};
+    if (underThreadSanitizer) {
+        // Under X the renderer is Mesa's llvmpipe, which is not instrumented
+        // and synchronises its own threads with bare futexes: ThreadSanitizer
+        // sees its mutexes destroyed "racing" with its workers. Ours it still sees.
+        const fs::path suppressions = directory / "tsan.supp";
+        std::ofstream{suppressions} << "race:swrast_dri.so\n";
+        const char* options = std::getenv("TSAN_OPTIONS");
+        environment.emplace_back("TSAN_OPTIONS", std::string{options != nullptr ? options : ""} +
+                                                     " suppressions=" + suppressions.string());
+    }
+    PlayerProcess process{directory, graphicsOptions(service, 1), environment};
     ASSERT_TRUE(process.started());
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 2 * frozenFrame + 2), 20s));
     // The frame that painted half-frame 29 has been shown once the next one began.
