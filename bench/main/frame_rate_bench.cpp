@@ -11,8 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
 #include <string>
 
+#include "pcsc_client.hpp"
 #include "player_run.hpp"
 
 namespace {
@@ -22,8 +26,41 @@ using vemra::bench::PlayerRunOptions;
 using vemra::bench::runPlayer;
 
 constexpr std::string_view halfFrameRecord = "src/main:347:63 (main.main)";
+constexpr std::string_view blockRecord = "src/main:490:51 (main.jobGfx)";
+
+// The quoted text after `key=`, or empty.
+std::string_view quoted(const std::string& line, std::string_view key) {
+    const std::string needle = " " + std::string{key} + "=\"";
+    const auto at = line.find(needle);
+    if (at == std::string::npos) return {};
+    const auto from = at + needle.size();
+    const auto to = line.find('"', from);
+    return to == std::string::npos ? std::string_view{} : std::string_view{line}.substr(from, to - from);
+}
 constexpr double warmUpMs = 1000;
 constexpr double measureMs = 5000;
+
+// One graphics block round trip through the whole cards path (pcsc-lite,
+// pcscd, the vpcd driver, vemra-cards with its latency), in ms, measured by a
+// bare client for about `durationMs`; -1 when the card does not answer. The
+// ideal counts the card's latency alone; this is what the path really takes.
+double roundTripMs(const std::string& reader, double durationMs) {
+    vemra::testing::PcscClient client;
+    const vemra::testing::Bytes select{0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
+    if (client.connect(reader) != 0 || client.transmit(select).answer.size() != 2) return -1;
+    vemra::testing::Bytes request{0xA0, 0xB0, 0x00, 0x00, 0xFC};
+    const auto begin = std::chrono::steady_clock::now();
+    double elapsedMs = 0;
+    int exchanges = 0;
+    while (elapsedMs < durationMs) {
+        request[1] = static_cast<std::uint8_t>(0xB0 | (exchanges & 1));
+        request[3] = static_cast<std::uint8_t>(exchanges >> 1);
+        if (client.transmit(request).answer.size() != 254) return -1;
+        ++exchanges;
+        elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    }
+    return elapsedMs / exchanges;
+}
 
 enum class WaitKind : int { futex = 0, polling = 1 };
 
@@ -54,6 +91,12 @@ void FrameRate(benchmark::State& state) {
     }
 
     const double ideal = std::min(62.0, cards / (2.0 * latencyMs / 1000.0));
+    const double roundTrip = roundTripMs(service.graphicsReader(0), 1500);
+    if (roundTrip < 0) {
+        state.SkipWithError("graphics card 0 does not answer a bare client");
+        return;
+    }
+    const double achievable = std::min(62.0, cards / (2.0 * roundTrip / 1000.0));
     for (auto _ : state) {
         PlayerRunOptions options;
         options.player = player;
@@ -72,18 +115,44 @@ void FrameRate(benchmark::State& state) {
         // of seconds, so the count is off by at most one frame.
         double frames = 0;
         double halves = 0;
+        // How long a delivered block waits for the display to take it: from
+        // the worker's record of the block ("id", "frame" F:H, logged once
+        // the answer is in) to the display's record of taking it, logged
+        // right before the worker is released. Whole milliseconds each, so
+        // the mean is good to a fraction of a millisecond.
+        std::map<std::pair<std::int64_t, std::string>, std::int64_t> delivered;
+        double waited = 0;
+        double waits = 0;
+        // The file interleaves the threads' records in batches: collect every
+        // block first. A run is far too short for the frame number to wrap.
+        for (const auto& record : run.records)
+            if (record.src == blockRecord)
+                delivered[{record.field("id"), std::string{quoted(record.line, "frame")}}] = record.ts;
         for (const auto& record : run.records) {
             if (record.ts < run.measureBegin || record.ts >= run.measureEnd) continue;
-            if (record.src == vemra::bench::frameRecord) ++frames;
-            else if (record.src == halfFrameRecord) ++halves;
+            if (record.src == vemra::bench::frameRecord) {
+                ++frames;
+            } else if (record.src == halfFrameRecord) {
+                ++halves;
+                const std::string_view taken = quoted(record.line, "frame");
+                const auto block = delivered.find({record.field("id"), std::string{taken.substr(0, taken.find(' '))}});
+                if (block != delivered.end()) {
+                    waited += double(record.ts - block->second);
+                    ++waits;
+                }
+            }
         }
         const double seconds = (run.measureEnd - run.measureBegin) / 1000.0;
         const double fps = frames / seconds;
         state.counters["fps"] = fps;
         state.counters["ideal"] = ideal;
         state.counters["of_ideal_%"] = fps / ideal * 100.0;
+        state.counters["round_trip_ms"] = roundTrip;
+        state.counters["achievable"] = achievable;
+        state.counters["of_achievable_%"] = fps / achievable * 100.0;
         state.counters["halves_per_frame"] = frames > 0 ? halves / frames : 0;
         state.counters["cpu_%"] = run.cpuPercent;
+        state.counters["block_wait_ms"] = waits > 0 ? waited / waits : -1;
     }
 }
 
@@ -94,15 +163,17 @@ void frameRateTable(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(FrameRate)->Apply(frameRateTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// The CPU goal's case, the futex waits against the polling ones, without and
-// with the music card (20 ms a block too).
-void cpuComparison(benchmark::internal::Benchmark* b) {
+// The futex waits against the polling ones: the CPU goal's case, without and
+// with the music card (20 ms a block too), and a card-bound case, where every
+// half-frame costs two thread wake-ups (worker to display, display to worker).
+void waitComparison(benchmark::internal::Benchmark* b) {
     b->ArgNames({"cards", "latency_ms", "polling", "music"});
     b->Args({4, 20, int(WaitKind::futex), 1});
     b->Args({4, 20, int(WaitKind::polling), 0});
     b->Args({4, 20, int(WaitKind::polling), 1});
+    b->Args({1, 10, int(WaitKind::polling), 0});
 }
-BENCHMARK(FrameRate)->Name("PlayerCpu")->Apply(cpuComparison)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(FrameRate)->Name("Waits")->Apply(waitComparison)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -29,6 +29,7 @@ using vemra::bench::Record;
 using vemra::bench::runPlayer;
 
 constexpr std::int64_t blockBytes = 256;
+constexpr std::string_view halfFrameRecord = "src/main:347:63 (main.main)";
 
 struct Delivery {
     std::int64_t ts;
@@ -91,7 +92,13 @@ void SongLead(benchmark::State& state) {
 
         std::vector<Delivery> deliveries;
         std::vector<Read> reads;
+        // The start-up, from the first record of the log: where the head
+        // start the card gets before playback comes from.
+        std::int64_t logStart = std::numeric_limits<std::int64_t>::max();
+        std::int64_t firstPaint = std::numeric_limits<std::int64_t>::max();
         for (const Record& record : run.records) {
+            logStart = std::min(logStart, record.ts);
+            if (record.src == halfFrameRecord) firstPaint = std::min(firstPaint, record.ts);
             if (record.src == vemra::bench::writerRecord) {
                 // Logged before the copy, with the index before the advance.
                 deliveries.push_back({record.ts, record.field("writer__index") + blockBytes});
@@ -109,6 +116,17 @@ void SongLead(benchmark::State& state) {
             state.SkipWithError("no playback or no delivery in the log");
             return;
         }
+
+        std::fprintf(stderr,
+                     "music card %s a block: start-up, ms after the first record: first block stored %" PRId64
+                     ", first frame record %" PRId64 ", first half-frame taken %" PRId64 ", first callback %" PRId64
+                     " (%" PRId64 " frames)\n",
+                     musicLatency.c_str(), deliveries.front().ts - logStart,
+                     static_cast<std::int64_t>(run.firstFrameMs) - logStart, firstPaint - logStart,
+                     reads.front().ts - logStart, reads.front().end - reads.front().begin);
+        state.counters["first_block_ms"] = double(deliveries.front().ts - logStart);
+        state.counters["first_paint_ms"] = double(firstPaint - logStart);
+        state.counters["first_read_ms"] = double(reads.front().ts - logStart);
 
         std::int64_t minimumLead = std::numeric_limits<std::int64_t>::max();
         std::int64_t minimumLeadTs = 0;
