@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -295,7 +294,8 @@ public:
     }
 
     const Records& records() const { return m_records; }
-    std::string logText() const { return readFile(m_log); }
+    // Whole lines that are not well-formed records.
+    const std::vector<std::string>& malformedLines() const { return m_malformed; }
     std::string standardError() const { return readFile(m_error); }
 
 private:
@@ -332,8 +332,6 @@ private:
     int m_exitStatus = -1;
     std::size_t m_consumed = 0;
     Records m_records;
-
-public:
     std::vector<std::string> m_malformed;
 };
 
@@ -400,7 +398,7 @@ protected:
         outcome.exitStatus = process.waitForExit(15s);
         outcome.standardError = process.standardError();
         outcome.records = process.records();
-        outcome.malformedLines = process.m_malformed;
+        outcome.malformedLines = process.malformedLines();
         return outcome;
     }
 
