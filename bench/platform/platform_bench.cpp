@@ -121,7 +121,7 @@ void returnBall(PingPong& game) noexcept {
 
 void WakeRoundTrip(benchmark::State& state) {
     PingPong game;
-    Result<WorkerThread> worker = startWorkerThread<returnBall>(game);
+    Result<WorkerThread> worker = startWorkerThread<returnBall>(heapAllocator(), game);
     if (!worker.ok()) {
         state.SkipWithError("no thread");
         return;
@@ -168,7 +168,7 @@ void IdleWaiterCpu(benchmark::State& state) {
     for (auto _ : state) {
         Idle idle;
         const auto start = Clock::now();
-        Result<WorkerThread> waiter = startWorkerThread<waitIdle<polling>>(idle);
+        Result<WorkerThread> waiter = startWorkerThread<waitIdle<polling>>(heapAllocator(), idle);
         if (!waiter.ok()) {
             state.SkipWithError("no thread");
             return;

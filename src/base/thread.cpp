@@ -1,13 +1,13 @@
 #include "base/thread.hpp"
 
 #include <cerrno>
-#include <new>
 #include <utility>
 
 namespace vemra {
 namespace {
 
 struct StartData {
+    Allocator* allocator;
     void (*entry)(void*) noexcept;
     void* argument;
 };
@@ -15,7 +15,7 @@ struct StartData {
 void* threadMain(void* raw) noexcept {
     StartData* start = static_cast<StartData*>(raw);
     const StartData copy = *start;
-    delete start;
+    destroy(*copy.allocator, start);
     copy.entry(copy.argument);
     return nullptr;
 }
@@ -61,15 +61,15 @@ void WorkerThread::join() noexcept {
     m_joinable = false;
 }
 
-Result<WorkerThread> startThread(void (*entry)(void*) noexcept, void* argument) noexcept {
+Result<WorkerThread> startThread(Allocator& allocator, void (*entry)(void*) noexcept, void* argument) noexcept {
     ThreadAttributes attributes;
     if (!attributes.configure()) return Error::SystemResources;
-    StartData* start = new (std::nothrow) StartData{entry, argument};
+    StartData* start = create<StartData>(allocator, StartData{&allocator, entry, argument});
     if (start == nullptr) return Error::OutOfMemory;
     pthread_t thread{};
     const int created = ::pthread_create(&thread, attributes.get(), threadMain, start);
     if (created != 0) {
-        delete start;
+        destroy(allocator, start);
         return created == EAGAIN ? Error::SystemResources : Error::Unexpected;
     }
     return WorkerThread{thread};

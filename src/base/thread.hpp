@@ -4,11 +4,12 @@
 // reference to its job record, which must stay where it is until the thread
 // has been joined.
 //
-//   Result<WorkerThread> worker = startWorkerThread<jobGfx>(job);
+//   Result<WorkerThread> worker = startWorkerThread<jobGfx>(allocator, job);
 
 #include <cstddef>
 #include <pthread.h>
 
+#include "base/allocator.hpp"
 #include "base/result.hpp"
 
 namespace vemra {
@@ -40,11 +41,12 @@ private:
 // Runs entry(argument) on a new worker thread. Errors: OutOfMemory (no memory
 // for the start-up data), SystemResources (attributes cannot be set up, or
 // EAGAIN from thread creation), Unexpected (any other creation failure).
-Result<WorkerThread> startThread(void (*entry)(void*) noexcept, void* argument) noexcept;
+// The start-up data comes from `allocator`.
+Result<WorkerThread> startThread(Allocator& allocator, void (*entry)(void*) noexcept, void* argument) noexcept;
 
 template <auto Body, typename Job>
-Result<WorkerThread> startWorkerThread(Job& job) noexcept {
-    return startThread([](void* argument) noexcept { Body(*static_cast<Job*>(argument)); }, &job);
+Result<WorkerThread> startWorkerThread(Allocator& allocator, Job& job) noexcept {
+    return startThread(allocator, [](void* argument) noexcept { Body(*static_cast<Job*>(argument)); }, &job);
 }
 
 }  // namespace vemra

@@ -69,7 +69,7 @@ Status GraphicsWorkers::start(const Options& options, const PcscApi& pcsc) {
         GfxJob& job = m_jobs[i];
         job.link = selected.value();
         job.id = static_cast<std::uint8_t>(i);
-        Result<WorkerThread> thread = startWorkerThread<jobGfx>(job);
+        Result<WorkerThread> thread = startWorkerThread<jobGfx>(m_allocator, job);
         if (!thread) {
             (void)cardRelease(m_allocator, job.link);
             job.link = nullptr;

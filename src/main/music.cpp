@@ -125,7 +125,7 @@ Status MusicWorker::start(std::string_view readerName, SongBuffer& song, const P
 
     m_job.link = selected.value();
     m_job.song = &song;
-    Result<WorkerThread> thread = startWorkerThread<jobMsx>(m_job);
+    Result<WorkerThread> thread = startWorkerThread<jobMsx>(m_allocator, m_job);
     if (!thread) {
         (void)cardRelease(m_allocator, m_job.link);
         m_job.link = nullptr;

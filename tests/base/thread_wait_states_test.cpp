@@ -79,7 +79,7 @@ TEST(WaitHelper, StopReachesAWorkerInEveryState) {
         for (int round = 0; round < 200; ++round) {
             Tracked tracked;
             Job& job = tracked.job;
-            Result<WorkerThread> worker = startWorkerThread<serveAndMark>(tracked);
+            Result<WorkerThread> worker = startWorkerThread<serveAndMark>(heapAllocator(), tracked);
             ASSERT_TRUE(worker.ok());
             if (state != State::held) {
                 job.store(job.hold, 0);
@@ -124,8 +124,8 @@ void waitSecond(TwoFlags& s) noexcept {
 
 TEST(WaitHelper, OneNotifyWakesEveryWaiterOnTheCounter) {
     TwoFlags shared;
-    Result<WorkerThread> a = startWorkerThread<waitFirst>(shared);
-    Result<WorkerThread> b = startWorkerThread<waitSecond>(shared);
+    Result<WorkerThread> a = startWorkerThread<waitFirst>(heapAllocator(), shared);
+    Result<WorkerThread> b = startWorkerThread<waitSecond>(heapAllocator(), shared);
     ASSERT_TRUE(a.ok() && b.ok());
     std::this_thread::sleep_for(20ms);  // let both fall asleep (not required for correctness)
     shared.first.store(1);
@@ -151,7 +151,7 @@ void waitLong(TimedWaiter& s) noexcept {
 TEST(WaitHelper, TimedWaitEndsOnNotifyBeforeItsTimeout) {
     TimedWaiter shared;
     const auto start = std::chrono::steady_clock::now();
-    Result<WorkerThread> thread = startWorkerThread<waitLong>(shared);
+    Result<WorkerThread> thread = startWorkerThread<waitLong>(heapAllocator(), shared);
     ASSERT_TRUE(thread.ok());
     std::this_thread::sleep_for(20ms);
     shared.flag.store(1);
@@ -185,7 +185,7 @@ void finishLate(Slow& s) noexcept {
 TEST(WorkerThread, OwnerJoinsWhenItGoes) {
     Slow slow;
     {
-        Result<WorkerThread> thread = startWorkerThread<finishLate>(slow);
+        Result<WorkerThread> thread = startWorkerThread<finishLate>(heapAllocator(), slow);
         ASSERT_TRUE(thread.ok());
         WorkerThread moved = std::move(thread).value();
         EXPECT_TRUE(moved.joinable());
@@ -221,7 +221,7 @@ TEST(WorkerThread, NoRoomForTheStackIsSystemResources) {
             const rlimit addressSpace{limit, limit};
             if (::setrlimit(RLIMIT_AS, &addressSpace) != 0) ::_exit(3);
             Slow unused;
-            Result<WorkerThread> thread = startWorkerThread<finishLate>(unused);
+            Result<WorkerThread> thread = startWorkerThread<finishLate>(heapAllocator(), unused);
             ::_exit(thread.ok() ? 4 : thread.error() == Error::SystemResources ? 0 : 5);
     };
     EXPECT_EXIT(startWithoutRoom(), ::testing::ExitedWithCode(0), "");

@@ -6,6 +6,7 @@
 
 #include "base/thread.hpp"
 #include "base/wait.hpp"
+#include "failing_allocator.hpp"
 
 namespace vemra {
 namespace {
@@ -25,12 +26,25 @@ void probeStack(StackProbe& probe) noexcept {
 
 TEST(WorkerThread, RunsWithSixteenMebibyteStackAndGuard) {
     StackProbe probe;
-    Result<WorkerThread> worker = startWorkerThread<probeStack>(probe);
+    Result<WorkerThread> worker = startWorkerThread<probeStack>(heapAllocator(), probe);
     ASSERT_TRUE(worker.ok());
     worker.value().join();
     EXPECT_FALSE(worker.value().joinable());
     EXPECT_EQ(probe.stackSize, workerStackSize);
     EXPECT_EQ(probe.guardSize, workerGuardSize);
+}
+
+TEST(WorkerThread, NoMemoryForTheStartUpDataIsOutOfMemory) {
+    testing::FailingAllocator noMemory{0};
+    StackProbe probe;
+    Result<WorkerThread> worker = startWorkerThread<probeStack>(noMemory, probe);
+    ASSERT_FALSE(worker.ok());
+    EXPECT_EQ(worker.error(), Error::OutOfMemory);
+    EXPECT_EQ(probe.stackSize, 0u);  // never ran
+
+    testing::FailingAllocator counted;
+    ASSERT_TRUE(startWorkerThread<probeStack>(counted, probe).ok());  // joined at once by its owner
+    EXPECT_EQ(counted.live(), 0);  // the thread gave its start-up data back
 }
 
 // A flag, its wake counter and the thread that waits on it.
@@ -55,7 +69,7 @@ TEST(WakeCounter, NoWakeUpIsLost) {
             watched.flag.store(1);
             watched.wake.notify();
         }
-        Result<WorkerThread> waiter = startWorkerThread<waitForFlag>(watched);
+        Result<WorkerThread> waiter = startWorkerThread<waitForFlag>(heapAllocator(), watched);
         ASSERT_TRUE(waiter.ok());
         watched.flag.store(1);
         watched.wake.notify();
