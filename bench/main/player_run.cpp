@@ -36,7 +36,7 @@ void sleepUntilMs(double wallMs) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in{path};
+    std::ifstream in{path, std::ios::binary};
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -252,6 +252,7 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
         run.failure = "the player ended with " + std::to_string(run.exitStatus) + ": " + tail(readFile(outPath), 400);
     }
     log.poll(run.records);
+    run.audio = readFile(scratch.path() + "/audio.u8");
     return run;
 }
 

@@ -52,6 +52,7 @@ struct PlayerRun {
     // measureBegin and measureEnd, as a percentage of one core.
     double cpuPercent = 0;
     std::vector<Record> records;     // in file order
+    std::string audio;               // every byte the audio device received
 };
 
 // Needs a started service holding at least the cards asked for.

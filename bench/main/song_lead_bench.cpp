@@ -170,6 +170,13 @@ void SongLead(benchmark::State& state) {
         state.counters["reads_beyond_if_same_ms_late"] = double(readsBeyondSameMs);
         state.counters["first_beyond_s"] = firstBeyondTs < 0 ? -1.0 : double(firstBeyondTs - playbackStart) / 1000.0;
         state.counters["reads"] = double(reads.size());
+        // The same from the other end: what the device received. The card's
+        // song is unsigned PCM around 128, so a whole block of zero bytes is
+        // a stretch of the buffer that playback reached before the card.
+        double silentBlocks = 0;
+        for (std::size_t at = 0; at + blockBytes <= run.audio.size(); at += blockBytes)
+            if (run.audio.find_first_not_of('\0', at) >= at + blockBytes) ++silentBlocks;
+        state.counters["zero_blocks_played"] = silentBlocks;
         state.counters["card_Bps"] =
             double(deliveries.back().position - deliveries.front().position) /
             (double(deliveries.back().ts - deliveries.front().ts) / 1000.0);
