@@ -656,7 +656,13 @@ TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
         EXPECT_EQ(reads[i]["frames"], "512") << i;
         EXPECT_EQ(reads[i]["reader__index"], std::to_string(512 * i)) << i;
     }
-    const std::string sound = readFile(soundFile());
+    std::string sound = readFile(soundFile());
+    // SDL opens a device paused, and its audio thread may play one period of
+    // silence before the unpause that follows the open lands (SDL2 cannot open
+    // a device unpaused). That one period, and nothing else, may come first.
+    if (sound.size() == 512 * (reads.size() + 1) &&
+        std::all_of(sound.begin(), sound.begin() + 512, [](char b) { return b == '\x80'; }))
+        sound.erase(0, 512);
     EXPECT_EQ(sound.size(), 512 * reads.size());
     ASSERT_GE(sound.size(), 11025u);
 
