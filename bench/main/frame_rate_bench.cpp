@@ -5,7 +5,16 @@
 // 10 % of one core with four cards of 20 ms), and the same with the polling
 // waits of vemra-polling for comparison.
 //
-// Runs by hand (each case takes several seconds of real time):
+// Beside the ideal, each case measures what the virtual cards' path really
+// takes per block (round_trip_ms, by a bare PC/SC client just before the run)
+// and the rate that allows (achievable), so a shortfall can be told apart:
+// the cards' path, or the player. block_wait_ms is how long a delivered block
+// waits for the display to take it.
+//
+// Runs by hand (each case takes several seconds of real time); vemra-polling
+// needs -DVEMRA_POLL_WAIT=ON:
+//   cmake --preset release -B build/bench-release -DVEMRA_POLL_WAIT=ON
+//   cmake --build build/bench-release --target main_frame_rate_bench
 //   build/bench-release/bench/main/main_frame_rate_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
@@ -13,8 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "pcsc_client.hpp"
 #include "player_run.hpp"
@@ -37,6 +46,7 @@ std::string_view quoted(const std::string& line, std::string_view key) {
     const auto to = line.find('"', from);
     return to == std::string::npos ? std::string_view{} : std::string_view{line}.substr(from, to - from);
 }
+
 constexpr double warmUpMs = 1000;
 constexpr double measureMs = 5000;
 
