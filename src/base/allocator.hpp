@@ -10,6 +10,7 @@
 
 namespace vemra {
 
+// Used from any thread: a worker thread gives its start-up data back itself.
 class Allocator {
 public:
     virtual ~Allocator() = default;

@@ -1,6 +1,7 @@
 #pragma once
 // An allocator for tests: the heap, until a chosen allocation fails.
 
+#include <atomic>
 #include <cstddef>
 
 #include "base/allocator.hpp"
@@ -29,9 +30,10 @@ public:
     long live() const noexcept { return m_live; }          // allocated and not yet given back
 
 private:
+    // Worker threads give their start-up data back on their own thread.
     long m_failAt;
-    long m_count = 0;
-    long m_live = 0;
+    std::atomic<long> m_count{0};
+    std::atomic<long> m_live{0};
 };
 
 }  // namespace vemra::testing
