@@ -17,7 +17,7 @@ struct AudioDevice::State {
     std::uint32_t defaultBufferFrames = 4096;
     // The stream, fixed by loadStream before the device opens.
     bool loaded = false;
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec format{};
     std::uint32_t bytesPerFrame = 1;
     std::uint32_t bufferFrames = 4096;
     // Main thread sets them; the audio thread reads them under SDL's device
@@ -31,8 +31,8 @@ struct AudioDevice::State {
 
 namespace {
 
-void scaleSamples(const SDL_AudioSpec& spec, std::uint8_t* data, std::size_t bytes, float volume) noexcept {
-    if (spec.format == AUDIO_U8) {
+void scaleSamples(const SDL_AudioSpec& format, std::uint8_t* data, std::size_t bytes, float volume) noexcept {
+    if (format.format == AUDIO_U8) {
         for (std::size_t i = 0; i < bytes; ++i) {
             const float scaled = 128.0f + (static_cast<float>(data[i]) - 128.0f) * volume;
             data[i] = static_cast<std::uint8_t>(std::clamp(std::lround(scaled), 0L, 255L));
@@ -54,7 +54,7 @@ void SDLCALL feedDevice(void* raw, Uint8* data, int length) {
     auto& state = *static_cast<AudioDevice::State*>(raw);
     const std::size_t bytes = static_cast<std::size_t>(std::max(length, 0));
     if (state.callback == nullptr) {
-        std::memset(data, state.spec.silence, bytes);
+        std::memset(data, state.format.silence, bytes);
         return;
     }
     const std::uint32_t frames = static_cast<std::uint32_t>(bytes / state.bytesPerFrame);
@@ -64,7 +64,7 @@ void SDLCALL feedDevice(void* raw, Uint8* data, int length) {
         done += piece;
     }
     const float volume = state.volume.load(std::memory_order_relaxed);
-    if (volume != 1.0f) scaleSamples(state.spec, data, bytes, volume);
+    if (volume != 1.0f) scaleSamples(state.format, data, bytes, volume);
 }
 
 }  // namespace
@@ -101,14 +101,14 @@ Status AudioDevice::loadStream(std::uint32_t sampleRate, std::uint32_t sampleSiz
     if (sampleRate == 0 || sampleRate > 384'000 || (sampleSize != 8 && sampleSize != 16) ||
         (channels != 1 && channels != 2))
         return Error::InvalidArgument;
-    SDL_AudioSpec& spec = m_state->spec;
-    spec = SDL_AudioSpec{};
-    spec.freq = static_cast<int>(sampleRate);
-    spec.format = sampleSize == 8 ? AUDIO_U8 : AUDIO_S16SYS;
-    spec.channels = static_cast<Uint8>(channels);
-    spec.samples = audioDevicePeriod;
-    spec.callback = feedDevice;
-    spec.userdata = m_state;
+    SDL_AudioSpec& format = m_state->format;
+    format = SDL_AudioSpec{};
+    format.freq = static_cast<int>(sampleRate);
+    format.format = sampleSize == 8 ? AUDIO_U8 : AUDIO_S16SYS;
+    format.channels = static_cast<Uint8>(channels);
+    format.samples = audioDevicePeriod;
+    format.callback = feedDevice;
+    format.userdata = m_state;
     m_state->bytesPerFrame = sampleSize / 8 * channels;
     m_state->bufferFrames = m_state->defaultBufferFrames;
     m_state->loaded = true;
@@ -133,7 +133,7 @@ Status AudioDevice::playStream() noexcept {
     // No format changes allowed: SDL converts when the hardware differs, so
     // the callback always fills the stream's own format.
     SDL_AudioSpec obtained{};
-    m_state->device = SDL_OpenAudioDevice(nullptr, 0, &m_state->spec, &obtained, 0);
+    m_state->device = SDL_OpenAudioDevice(nullptr, 0, &m_state->format, &obtained, 0);
     if (m_state->device == 0) return Error::NoDevice;
     SDL_PauseAudioDevice(m_state->device, 0);
     return {};
