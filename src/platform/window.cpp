@@ -25,9 +25,11 @@ bool installCloseSignals() noexcept {
     struct sigaction action{};
     action.sa_handler = requestClose;
     sigemptyset(&action.sa_mask);
-    // Without SA_RESTART: a blocking call returns EINTR and the caller looks
-    // at the close request sooner.
-    action.sa_flags = 0;
+    // The signal may land on any thread, a worker inside a card exchange
+    // among them: interrupted reads and writes resume. The main thread never
+    // blocks for long (a frame's sleep, a 10 ms wait), so it sees the request
+    // promptly all the same.
+    action.sa_flags = SA_RESTART;
     return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 

@@ -13,6 +13,13 @@ public:
     // Allocation number `failAt` (counted from 0) and every later one fail;
     // a negative value never fails.
     explicit FailingAllocator(long failAt = -1) noexcept : m_failAt{failAt} {}
+    // Takes the other allocator's failing point and counts (the counters are atomic, so not copyable by default).
+    FailingAllocator& operator=(FailingAllocator&& other) noexcept {
+        m_failAt = other.m_failAt;
+        m_count = other.m_count.load();
+        m_live = other.m_live.load();
+        return *this;
+    }
 
     void* allocate(std::size_t size, std::size_t alignment) noexcept override {
         const long index = m_count++;
