@@ -23,6 +23,7 @@ namespace vemra::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::waitForExit;
 
 // The log's "@ts" comes from the real-time clock, so every moment the
 // benchmark picks is taken on the same clock.
@@ -132,17 +133,6 @@ private:
     std::string m_path;
 };
 
-int waitForExit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0 && errno != EINTR) return -2;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(10ms);
-    }
-}
 
 }  // namespace
 

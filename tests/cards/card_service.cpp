@@ -31,8 +31,9 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// waitpid with a deadline; the exit status, or -1 while still running.
-int waitFor(pid_t pid, std::chrono::milliseconds limit) {
+}  // namespace
+
+int waitForExit(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
@@ -43,8 +44,6 @@ int waitFor(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
 }
-
-}  // namespace
 
 CardService::CardService(const CardServiceOptions& options) {
     m_socket = "/tmp/vemra-card-service-" + std::to_string(::getpid()) + ".comm";
@@ -101,7 +100,7 @@ CardService::CardService(const CardServiceOptions& options) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{options.timeoutSeconds + 5};
     while (!exists(info)) {
-        const int status = waitFor(m_pid, 20ms);
+        const int status = waitForExit(m_pid, 20ms);
         if (status != -1 || std::chrono::steady_clock::now() >= deadline) {
             if (status != -1) m_pid = -1;
             m_failure = "the card service did not start (status " + std::to_string(status) + "):\n" + readFile(log);
@@ -132,10 +131,10 @@ int CardService::stop() {
         m_input = -1;
     }
     if (m_pid <= 0) return -1;
-    int status = waitFor(m_pid, 15s);
+    int status = waitForExit(m_pid, 15s);
     if (status == -1) {
         ::kill(m_pid, SIGTERM);
-        status = waitFor(m_pid, 15s);
+        status = waitForExit(m_pid, 15s);
     }
     m_pid = -1;
     m_started = false;

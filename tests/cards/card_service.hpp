@@ -16,10 +16,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace vemra::testing {
+
+// waitpid with a deadline: the exit status (128 + the signal for a process
+// ended by one), -1 while it still runs, -2 when it is not our child.
+int waitForExit(pid_t pid, std::chrono::milliseconds limit);
 
 struct CardServiceOptions {
     unsigned graphicsCards = 4;              // readers GFX_0 .. GFX_{n-1}
