@@ -4,6 +4,15 @@
 #include "main/applets.hpp"
 
 namespace vemra {
+namespace {
+
+// The worker's last record before it stops by itself.
+void stopWithRecord(GfxJob& job, std::string_view source, std::string_view message) noexcept {
+    beginRecord(Level::info).addString("@src", source).addInt("id", job.id).addString("message", message).emit();
+    setFlag(job, job.running, 0);
+}
+
+}  // namespace
 
 void jobGfx(GfxJob& job) noexcept {
     std::array<std::uint8_t, graphicsResponseSize> receive{};
@@ -25,12 +34,7 @@ void jobGfx(GfxJob& job) noexcept {
                                                   static_cast<std::uint8_t>(assigned.frame & 0xFF), 0xFC};
         Result<ByteView> answer = cardTransmit(*job.link, command, receive);
         if (!answer) {
-            beginRecord(Level::info)
-                .addString("@src", "src/main:486:55 (main.jobGfx)")
-                .addInt("id", job.id)
-                .addString("message", "Failed to transceive. Stopping...")
-                .emit();
-            setFlag(job, job.running, 0);
+            stopWithRecord(job, "src/main:486:55 (main.jobGfx)", "Failed to transceive. Stopping...");
             return;
         }
         job.block = answer.value();
@@ -49,12 +53,7 @@ void jobGfx(GfxJob& job) noexcept {
         const bool valid = job.block.size() == graphicsResponseSize && job.block[graphicsCellCount] == 0x90 &&
                            job.block[graphicsCellCount + 1] == 0x00;
         if (!valid) {
-            beginRecord(Level::info)
-                .addString("@src", "src/main:493:55 (main.jobGfx)")
-                .addInt("id", job.id)
-                .addString("message", "Response is invalid. Stopping...")
-                .emit();
-            setFlag(job, job.running, 0);
+            stopWithRecord(job, "src/main:493:55 (main.jobGfx)", "Response is invalid. Stopping...");
             return;
         }
         setFlag(job, job.ready, 1);

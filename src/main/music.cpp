@@ -26,6 +26,12 @@ void storeFlag(MsxJob& job, std::atomic<std::uint8_t>& flag, std::uint8_t value)
     job.wake.notify();
 }
 
+// The worker's last record before it stops by itself.
+void stopWithRecord(MsxJob& job, std::string_view source, std::string_view message) noexcept {
+    beginRecord(Level::info).addString("@src", source).addString("id", "msx").addString("message", message).emit();
+    storeFlag(job, job.running, 0);
+}
+
 // Logs "sw" as SW1 SW2 in hex. A status byte the card did not send is left
 // out: nothing beyond the received bytes is read.
 void addStatusWord(LogRecord& record, ByteView received) noexcept {
@@ -71,12 +77,7 @@ void jobMsx(MsxJob& job) noexcept {
                                                   static_cast<std::uint8_t>(counter & 0xFF), 0x00};
         Result<ByteView> answer = cardTransmit(*job.link, command, receive);
         if (!answer) {
-            beginRecord(Level::info)
-                .addString("@src", "src/main:555:55 (main.jobMsx)")
-                .addString("id", "msx")
-                .addString("message", "Failed to transceive. Stopping...")
-                .emit();
-            storeFlag(job, job.running, 0);
+            stopWithRecord(job, "src/main:555:55 (main.jobMsx)", "Failed to transceive. Stopping...");
             return;
         }
         const ByteView received = answer.value();
@@ -94,12 +95,7 @@ void jobMsx(MsxJob& job) noexcept {
         const bool valid = received.size() == musicResponseSize && received[musicBlockSize] == 0x9D &&
                            acceptedSw2(received[musicBlockSize + 1]);
         if (!valid) {
-            beginRecord(Level::info)
-                .addString("@src", "src/main:565:55 (main.jobMsx)")
-                .addString("id", "msx")
-                .addString("message", "Response is invalid. Stopping...")
-                .emit();
-            storeFlag(job, job.running, 0);
+            stopWithRecord(job, "src/main:565:55 (main.jobMsx)", "Response is invalid. Stopping...");
             return;
         }
 
