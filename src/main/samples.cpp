@@ -1,5 +1,6 @@
 #include "main/samples.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
