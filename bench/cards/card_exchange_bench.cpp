@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "card_service.hpp"
-#include "pcsc_client.hpp"
+#include "cards/card_service.hpp"
+#include "cards/pcsc_client.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/stderr.hpp"
+#include "records/records.hpp"
 
 namespace vemra {
 namespace {
@@ -14,10 +15,9 @@ namespace {
 // Writes one parser message and its line feed, whole, under the standard-error
 // lock. False when standard error cannot be written: parsing then stops.
 bool writeMessage(std::initializer_list<std::string_view> pieces) noexcept {
-    const std::lock_guard guard{standardErrorLock()};
-    for (std::string_view piece : pieces)
-        if (!writeAll(STDERR_FILENO, piece)) return false;
-    return writeAll(STDERR_FILENO, "\n");
+    StandardErrorLine line;
+    for (std::string_view piece : pieces) line.add(piece);
+    return line.write();
 }
 
 bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) noexcept {
@@ -189,6 +189,10 @@ Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* con
     if (failed) return Error::ArgProcessFailed;
     options.positionals = {region.positionals, region.positionalCount};
     return Result<Options>{std::move(options)};
+}
+
+void usage(std::string_view programName) noexcept {
+    beginRecord(records::usage).addFmt("usage", "{}{}", programName, records::usage.message).emit();
 }
 
 }  // namespace vemra

@@ -49,4 +49,8 @@ private:
 // program name. Fails with ArgProcessFailed after writing every message.
 Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* const> arguments);
 
+// Writes the usage record, naming the program as it was started, through the
+// logger as it is set up at that moment.
+void usage(std::string_view programName) noexcept;
+
 }  // namespace vemra

@@ -11,20 +11,59 @@ std::mutex& standardErrorLock() noexcept {
 }
 
 bool writeAll(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
+    iovec piece{const_cast<char*>(text.data()), text.size()};
+    return writeAllPieces(fd, &piece, 1);
+}
+
+bool writeAllPieces(int fd, iovec* pieces, int count) noexcept {
+    while (count > 0 && pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+    }
+    while (count > 0) {
+        const ssize_t written = ::writev(fd, pieces, count);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
+        auto done = static_cast<std::size_t>(written);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
     }
     return true;
 }
 
-bool writeStandardError(std::string_view text) noexcept {
+StandardErrorLine& StandardErrorLine::add(std::string_view text) noexcept {
+    if (m_count < maxPieces && !text.empty()) m_pieces[m_count++] = {const_cast<char*>(text.data()), text.size()};
+    return *this;
+}
+
+StandardErrorLine& StandardErrorLine::addDigits(std::uint64_t value, unsigned base) noexcept {
+    std::array<char, 20> digits{};
+    std::size_t count = 0;
+    do {
+        digits[digits.size() - ++count] = "0123456789ABCDEF"[value % base];
+        value /= base;
+    } while (value != 0);
+    if (count > m_digits.size() - m_digitsUsed) return *this;
+    char* const start = m_digits.data() + m_digitsUsed;
+    for (std::size_t i = 0; i < count; ++i) start[i] = digits[digits.size() - count + i];
+    m_digitsUsed += count;
+    return add({start, count});
+}
+
+bool StandardErrorLine::write() noexcept {
+    static constexpr char lineFeed = '\n';
+    m_pieces[m_count++] = {const_cast<char*>(&lineFeed), 1};
     const std::lock_guard guard{standardErrorLock()};
-    return writeAll(STDERR_FILENO, text);
+    return writeAllPieces(STDERR_FILENO, m_pieces.data(), static_cast<int>(m_count));
 }
 
 }  // namespace vemra

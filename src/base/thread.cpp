@@ -1,7 +1,6 @@
 #include "base/thread.hpp"
 
 #include <cerrno>
-#include <utility>
 
 namespace vemra {
 namespace {
@@ -43,23 +42,7 @@ private:
 
 }  // namespace
 
-WorkerThread::WorkerThread(WorkerThread&& other) noexcept
-    : m_thread{other.m_thread}, m_joinable{std::exchange(other.m_joinable, false)} {}
-
-WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
-    if (this != &other) {
-        join();
-        m_thread = other.m_thread;
-        m_joinable = std::exchange(other.m_joinable, false);
-    }
-    return *this;
-}
-
-void WorkerThread::join() noexcept {
-    if (!m_joinable) return;
-    ::pthread_join(m_thread, nullptr);
-    m_joinable = false;
-}
+void joinThread(pthread_t thread) noexcept { ::pthread_join(thread, nullptr); }
 
 Result<WorkerThread> startThread(Allocator& allocator, void (*entry)(void*) noexcept, void* argument) noexcept {
     ThreadAttributes attributes;

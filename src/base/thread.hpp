@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "base/allocator.hpp"
+#include "base/owned.hpp"
 #include "base/result.hpp"
 
 namespace vemra {
@@ -17,25 +18,21 @@ namespace vemra {
 inline constexpr std::size_t workerStackSize = 16 * 1024 * 1024;
 inline constexpr std::size_t workerGuardSize = 4096;
 
-// Owns one started thread until it is joined; joins in its destructor if
-// nobody did.
+void joinThread(pthread_t thread) noexcept;
+
+// Owns one started thread until it is joined; joins when it goes if nobody
+// did. glibc's pthread_t is the thread's address, so 0 is never a thread.
 class WorkerThread {
 public:
     WorkerThread() noexcept = default;
-    explicit WorkerThread(pthread_t thread) noexcept : m_thread{thread}, m_joinable{true} {}
-    WorkerThread(WorkerThread&& other) noexcept;
-    WorkerThread& operator=(WorkerThread&& other) noexcept;
-    WorkerThread(const WorkerThread&) = delete;
-    WorkerThread& operator=(const WorkerThread&) = delete;
-    ~WorkerThread() { join(); }
+    explicit WorkerThread(pthread_t thread) noexcept : m_thread{thread} {}
 
-    bool joinable() const noexcept { return m_joinable; }
+    bool joinable() const noexcept { return static_cast<bool>(m_thread); }
     // Waits for the thread to end; does nothing when there is none.
-    void join() noexcept;
+    void join() noexcept { m_thread.reset(); }
 
 private:
-    pthread_t m_thread{};
-    bool m_joinable = false;
+    Owned<pthread_t, joinThread, pthread_t{}> m_thread;
 };
 
 // Runs entry(argument) on a new worker thread. Errors: OutOfMemory (no memory

@@ -8,22 +8,6 @@
 #include <unistd.h>
 
 namespace vemra {
-
-#ifdef VEMRA_POLL_WAIT
-
-// The original design's wait, built only into vemra-polling so that a
-// benchmark can measure what the futex saves: one 100 ns sleep, resumed with
-// the rest after a signal, and the caller re-checks its condition.
-void WakeCounter::notify() noexcept { m_count.fetch_add(1, std::memory_order_seq_cst); }
-
-void WakeCounter::sleepWhileUnchanged(std::uint32_t, std::chrono::nanoseconds) const noexcept {
-    timespec left{0, 100};
-    while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-}
-
-#else
-
 namespace {
 
 // std::atomic::wait has no time-out, so the futex is called directly. The
@@ -51,7 +35,5 @@ void WakeCounter::sleepWhileUnchanged(std::uint32_t seen, std::chrono::nanosecon
                             static_cast<long>((timeout - seconds).count())};
     futex(&m_count, FUTEX_WAIT_PRIVATE, seen, &relative);
 }
-
-#endif
 
 }  // namespace vemra

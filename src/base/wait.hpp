@@ -7,8 +7,10 @@
 //   job.ready.store(1);  job.wake.notify();                   // writer
 //   waitUntil(job.wake, [&] { return job.ready.load() == 1; }); // waiter
 //
-// Built with VEMRA_POLL_WAIT (only vemra-polling), the sleep is a 100 ns poll
-// instead, as the original design waited, for measuring the difference.
+// notify() and sleepWhileUnchanged() are defined by the library a program
+// links: vemra_wait (a futex) for the player and the tests; the benchmarks
+// link a 100 ns polling one into a second player to measure what the futex
+// saves.
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "base/stderr.hpp"
-#include "log/log.hpp"
+#include "records/records.hpp"
 
 namespace vemra {
 
@@ -39,71 +39,26 @@ constexpr PcscApi systemApi{
     systemTransmit,        SCardCancel,      SCardReleaseContext,
 };
 
-constexpr std::string_view messageConnectFailed =
-    "Connecting to card failed. Make sure that \"pcscd\" (PCSC daemon) is running, and ensure "
-    "the card is being detected by the reader, e.g., with \"pcsc_scan -c\".";
-
-// One standard-error line, built whole before the lock is taken so lines
-// from different threads never interleave. The longest line is well under
-// the capacity; anything beyond it is cut rather than overrunning.
-class ErrorLine {
-public:
-    ErrorLine() { add("error(tolix): "); }
-
-    ErrorLine& add(std::string_view text) noexcept {
-        const std::size_t room = m_buffer.size() - m_length;
-        const std::size_t count = text.size() < room ? text.size() : room;
-        std::memcpy(m_buffer.data() + m_length, text.data(), count);
-        m_length += count;
-        return *this;
-    }
-    // Upper-case, no prefix, no leading zeros: 0x8010000C prints as 8010000C.
-    ErrorLine& addHex(std::uint64_t value) noexcept { return addDigits(value, 16); }
-    ErrorLine& addDecimal(std::uint64_t value) noexcept { return addDigits(value, 10); }
-
-    void write() noexcept {
-        add("\n");
-        // A failed write drops the rest of the line; there is nowhere to report it.
-        (void)writeStandardError({m_buffer.data(), m_length});
-    }
-
-private:
-    ErrorLine& addDigits(std::uint64_t value, unsigned base) noexcept {
-        std::array<char, 20> digits{};
-        std::size_t count = 0;
-        do {
-            digits[digits.size() - ++count] = "0123456789ABCDEF"[value % base];
-            value /= base;
-        } while (value != 0);
-        return add({digits.data() + digits.size() - count, count});
-    }
-
-    std::array<char, 256> m_buffer{};
-    std::size_t m_length = 0;
-};
+// One "error(tolix): ..." line on standard error; a failed write drops the
+// rest of the line, there is nowhere to report it.
+StandardErrorLine errorLine() noexcept { return StandardErrorLine{"error(tolix): "}; }
 
 // PC/SC results are printed as the unsigned bit pattern they are defined as.
 std::uint64_t resultBits(PcscResult result) noexcept {
     return static_cast<std::uint64_t>(static_cast<PcscDword>(result));
 }
 
-void logSearch(std::string_view src, std::string_view key, std::string_view value) noexcept {
-    beginRecord(Level::info).addString("@src", src).addString(key, value).emit();
+// The search records carry one field, the reader name, under the record's one key.
+void logSearch(const RecordId& record, std::string_view readerName) noexcept {
+    beginRecord(record).addString(record.keys, readerName).emit();
 }
 
-void logMessage(Level level, std::string_view src, std::string_view message) noexcept {
-    beginRecord(level).addString("@src", src).addString("Message", message).emit();
+void logMessage(const RecordId& record) noexcept {
+    beginRecord(record).addString("Message", record.message).emit();
 }
 
-// cardSelect's way out on a failure: the caller never sees the link, so its
-// memory goes back even when the release fails (a context that could not be
-// released stays open either way; nobody could reach it again).
-void abandonLink(Allocator& allocator, CardLink* link) noexcept {
-    if (!cardRelease(allocator, link)) destroy(allocator, link);
-}
-
-// The next name of the multi-string, or nothing when the list is exhausted. A name counts only when its NUL lies inside the reported
-// length: a list that breaks off mid-name must not send SCardConnect
+// The next name of the multi-string, or nothing when the list is exhausted.
+// A name counts only when its NUL lies inside the reported length: a list that breaks off mid-name must not send SCardConnect
 // reading past the buffer.
 std::optional<std::string_view> nextReader(CardLink& link) noexcept {
     if (link.searchPosition + 1 >= link.readerListLength) return std::nullopt;
@@ -123,113 +78,109 @@ std::optional<std::string_view> nextReader(CardLink& link) noexcept {
 
 const PcscApi& systemPcsc() noexcept { return systemApi; }
 
-Result<CardLink*> cardSelect(Allocator& allocator, std::string_view wantedName,
-                             const PcscApi& pcsc) {
-    CardLink* link = create<CardLink>(allocator);
-    if (link == nullptr) return Error::OutOfMemory;
-    link->pcsc = &pcsc;
+Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName, const PcscApi& pcsc) {
+    CardLink* const made = create<CardLink>(allocator);
+    if (made == nullptr) return Error::OutOfMemory;
+    made->pcsc = &pcsc;
+    made->allocator = &allocator;
 
-    const PcscResult established =
-        pcsc.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &link->context);
+    const PcscResult established = pcsc.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &made->context);
     if (established != SCARD_S_SUCCESS) {
-        ErrorLine{}.add("SCardEstablishContext failed: reason=").addHex(resultBits(established))
-            .add(".").write();
-        destroy(allocator, link);
+        errorLine().add("SCardEstablishContext failed: reason=").addHex(resultBits(established)).add(".").write();
+        destroy(allocator, made);  // no context to release
         return Error::SCardFailed;
     }
+    // From here on every way out that does not hand the link over releases it.
+    OwnedCardLink owner{made};
+    CardLink& link = *made;
 
-    link->searchPosition = 0;
-    link->readerListLength = 0;
-    link->readerName = {};
-    link->card = 0;
-    link->connected = false;
-    link->protocol = SCARD_PROTOCOL_T0;
+    link.searchPosition = 0;
+    link.readerListLength = 0;
+    link.readerName = {};
+    link.card = 0;
+    link.connected = false;
+    link.protocol = SCARD_PROTOCOL_T0;
 
-    logSearch("src/main:411:47 (main.cardSelect)", "reader__name__search", wantedName);
+    logSearch(records::readerSearch, wantedName);
 
     PcscDword listLength = readerListCapacity;
-    const PcscResult listed =
-        pcsc.listReaders(link->context, nullptr, link->readerList.data(), &listLength);
+    const PcscResult listed = pcsc.listReaders(link.context, nullptr, link.readerList.data(), &listLength);
     if (listed == SCARD_E_NO_READERS_AVAILABLE) {
-        link->readerListLength = 0;
+        link.readerListLength = 0;
     } else if (listed != SCARD_S_SUCCESS) {
-        ErrorLine{}.add("SCardListReaders failed: reason=").addHex(resultBits(listed)).add(".")
-            .write();
-        abandonLink(allocator, link);
+        errorLine().add("SCardListReaders failed: reason=").addHex(resultBits(listed)).add(".").write();
         return Error::SCardFailed;
     } else if (listLength > readerListCapacity) {
-        abandonLink(allocator, link);
         return Error::ReaderListLengthInvalid;
     } else {
-        link->readerListLength = listLength;
+        link.readerListLength = listLength;
     }
 
-    link->searchPosition = 0;
-    while (const std::optional<std::string_view> next = nextReader(*link)) {
+    link.searchPosition = 0;
+    while (const std::optional<std::string_view> next = nextReader(link)) {
         const std::string_view candidate = *next;
-        logSearch("src/main:423:51 (main.cardSelect)", "reader__next", candidate);
+        logSearch(records::readerNext, candidate);
         if (candidate != wantedName) continue;
 
-        logSearch("src/main:425:55 (main.cardSelect)", "reader__select", candidate);
-        link->readerName = candidate;
-        link->searchPosition = 0;
-        link->readerListLength = 0;
-        logMessage(Level::info, "src/main:438:47 (main.cardSelect)", "Connecting to card...");
+        logSearch(records::readerSelect, candidate);
+        link.readerName = candidate;
+        link.searchPosition = 0;
+        link.readerListLength = 0;
+        logMessage(records::cardConnecting);
 
         PcscHandle card = 0;
         PcscDword activeProtocol = SCARD_PROTOCOL_T0;
         // readerName is terminated in place by the list's own NUL.
-        const PcscResult connected =
-            pcsc.connect(link->context, link->readerName.data(), SCARD_SHARE_SHARED,
-                         SCARD_PROTOCOL_T0, &card, &activeProtocol);
+        const PcscResult connected = pcsc.connect(link.context, link.readerName.data(), SCARD_SHARE_SHARED,
+                                                  SCARD_PROTOCOL_T0, &card, &activeProtocol);
+        if (connected == SCARD_S_SUCCESS && card != 0) {
+            link.protocol = activeProtocol;
+            link.card = card;
+            link.connected = true;
+            return owner;
+        }
         Error failure = Error::SCardFailed;
         if (connected != SCARD_S_SUCCESS) {
-            ErrorLine{}.add("SCardConnect failed: reason=").addHex(resultBits(connected))
-                .add(".").write();
-        } else if (card == 0) {
-            ErrorLine{}.add("SCardConnect: Card context invalid, context=")
+            errorLine().add("SCardConnect failed: reason=").addHex(resultBits(connected)).add(".").write();
+        } else {
+            errorLine().add("SCardConnect: Card context invalid, context=")
                 .addDecimal(static_cast<std::uint64_t>(card)).add(".").write();
             failure = Error::CardContextInvalid;
-        } else {
-            link->protocol = activeProtocol;
-            link->card = card;
-            link->connected = true;
-            return link;
         }
-        logMessage(Level::info, "src/main:440:51 (main.cardSelect)", messageConnectFailed);
-        abandonLink(allocator, link);
+        logMessage(records::cardConnectFailed);
         return failure;
     }
 
-    if (!cardRelease(allocator, link)) {
-        // The one retry of the link: its outcome does not change the answer.
-        abandonLink(allocator, link);
+    if (!cardRelease(owner.get())) {
+        // The owner tries once more as it goes; its outcome does not change the answer.
         return Error::SCardFailed;
     }
-    logMessage(Level::error, "src/main:434:50 (main.cardSelect)",
-               "Could not find the desired reader.");
-    return static_cast<CardLink*>(nullptr);
+    owner.take();  // released just now
+    logMessage(records::readerNotFound);
+    return OwnedCardLink{};
 }
 
-Status cardRelease(Allocator& allocator, CardLink* link) {
+Status cardRelease(CardLink* link) {
     if (link == nullptr) return {};
     const PcscApi& pcsc = *link->pcsc;
 
     const PcscResult cancelled = pcsc.cancel(link->context);
     if (cancelled != SCARD_S_SUCCESS) {
-        ErrorLine{}.add("SCardCancel failed: reason=").addHex(resultBits(cancelled)).add(".")
-            .write();
+        errorLine().add("SCardCancel failed: reason=").addHex(resultBits(cancelled)).add(".").write();
         return Error::SCardFailed;
     }
     // SCardDisconnect is never called: the connection ends with its context.
     const PcscResult released = pcsc.releaseContext(link->context);
     if (released != SCARD_S_SUCCESS) {
-        ErrorLine{}.add("SCardReleaseContext failed: reason=").addHex(resultBits(released))
-            .add(".").write();
+        errorLine().add("SCardReleaseContext failed: reason=").addHex(resultBits(released)).add(".").write();
         return Error::SCardFailed;
     }
-    destroy(allocator, link);
+    destroy(*link->allocator, link);
     return {};
+}
+
+void releaseCardLink(CardLink* link) noexcept {
+    if (!cardRelease(link)) destroy(*link->allocator, link);
 }
 
 Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer) {
@@ -245,21 +196,21 @@ Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView 
         link.pcsc->transmit(link.card, &sendPci, command.data(), command.size(), nullptr,
                             receiveBuffer.data(), &length);
     if (result == SCARD_E_NO_SMARTCARD) {
-        ErrorLine{}
+        errorLine()
             .add("SCardTransmit failed because the smartcard is no longer inserted into the "
                  "reader.")
             .write();
         return Error::CardNotPresent;
     }
     if (result != SCARD_S_SUCCESS) {
-        ErrorLine{}.add("SCardTransmit failed: reason=").addHex(resultBits(result))
+        errorLine().add("SCardTransmit failed: reason=").addHex(resultBits(result))
             .add(" response_length=").addDecimal(length).add(".").write();
         return Error::SCardFailed;
     }
     // A length beyond the buffer would make the view reach into memory the
     // caller never lent us.
     if (length > responseLengthLimit || length > receiveBuffer.size()) {
-        ErrorLine{}.add("Response has length ").addDecimal(length)
+        errorLine().add("Response has length ").addDecimal(length)
             .add(" but max length or RAPDU is 256 or max length of the receive buffer which is ")
             .addDecimal(receiveBuffer.size()).add(".").write();
         return Error::ResponseInvalid;

@@ -2,12 +2,11 @@
 // The smart-card link: the only PC/SC surface the rest of the program sees.
 // One CardLink per card, each with its own PC/SC context:
 //
-//   Result<CardLink*> link = cardSelect(allocator, "Virtual PCD 00");
-//   if (link && link.value() != nullptr) {
-//       Result<ByteView> answer = cardTransmit(*link.value(), command, buffer);
+//   Result<OwnedCardLink> link = cardSelect(allocator, "Virtual PCD 00");
+//   if (link && link.value()) {
+//       Result<ByteView> answer = cardTransmit(*link.value().get(), command, buffer);
 //       ...
-//       Status released = cardRelease(allocator, link.value());
-//   }
+//   }   // released when the owner goes
 //
 // PC/SC failures are written to standard error as "error(tolix): ..." lines;
 // the search and the connection are logged.
@@ -19,6 +18,7 @@
 
 #include "base/allocator.hpp"
 #include "base/bytes.hpp"
+#include "base/owned.hpp"
 #include "base/result.hpp"
 
 namespace vemra {
@@ -63,7 +63,7 @@ inline constexpr std::size_t readerListCapacity = 1024;
 inline constexpr std::size_t responseLengthLimit = 258;
 
 // One connected card. Made by cardSelect, used through cardTransmit by one
-// user at a time (it has no lock), ended by cardRelease.
+// user at a time (it has no lock), ended by its owner.
 struct CardLink {
     PcscContext context = 0;               // the link's own context
     std::size_t searchPosition = 0;        // next reader name to examine in readerList
@@ -74,24 +74,39 @@ struct CardLink {
     PcscDword protocol = 1;                // the active protocol; T=0 until connected
     std::array<char, readerListCapacity> readerList{};
     const PcscApi* pcsc = &systemPcsc();   // the calls this link was made with
+    Allocator* allocator = nullptr;        // the link's memory came from here
 };
 
-// Finds the reader named exactly `wantedName` and connects to its card.
-// nullptr: no reader of that name (not an error; nothing is left open).
-// Errors: OutOfMemory, SCardFailed, ReaderListLengthInvalid, CardContextInvalid.
-// The link is allocated from `allocator`; give it back with cardRelease.
-Result<CardLink*> cardSelect(Allocator& allocator, std::string_view wantedName,
-                             const PcscApi& pcsc = systemPcsc());
-
 // Cancels and releases the link's context, then frees the link. On
-// SCardFailed the link is not freed: its context may still be open.
-// A null link is released at once.
-Status cardRelease(Allocator& allocator, CardLink* link);
+// SCardFailed (its standard-error line says which call failed) the link is
+// not freed: its context may still be open. A null link is released at once.
+Status cardRelease(CardLink* link);
+
+// The one release policy for a link that is done with: cardRelease, and when
+// that fails the link is freed all the same. Its context could not be given
+// back and nobody could reach it again; the failure has been reported once,
+// by cardRelease's own line.
+void releaseCardLink(CardLink* link) noexcept;
+using OwnedCardLink = Owned<CardLink*, releaseCardLink>;
+
+// Finds the reader named exactly `wantedName` and connects to its card.
+// An empty owner: no reader of that name (not an error; nothing is left
+// open). Errors: OutOfMemory, SCardFailed, ReaderListLengthInvalid,
+// CardContextInvalid. The link is allocated from `allocator`.
+Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName,
+                                 const PcscApi& pcsc = systemPcsc());
 
 // Sends `command` unchanged and returns the card's response APDU as a view
 // into `receiveBuffer` (at most 258 bytes and at most its size; possibly
 // empty). Errors: CardContextInvalid (link not connected), CardNotPresent,
 // SCardFailed, ResponseInvalid. The link may be used again after any outcome.
 Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer);
+
+// An applet's SELECT succeeded: the answer begins with 90 00. Only received
+// bytes count; a one-byte answer 90 is no success, whatever the receive
+// buffer held behind it.
+constexpr bool beginsWithStatusOk(ByteView answer) noexcept {
+    return answer.size() >= 2 && answer[0] == 0x90 && answer[1] == 0x00;
+}
 
 }  // namespace vemra

@@ -3,10 +3,13 @@
 // as one line (logfmt or JSON) with a single unbuffered write per line.
 //
 //   beginRecord(Level::info)
-//       .addString("@src", "src/main:490:51 (main.jobGfx)")
-//       .addInt("id", job.id)
-//       .addFmt("frame", "{}:{}", job.frame, job.half)
+//       .addString("key", "text")
+//       .addInt("count", 3)
+//       .addFmt("frame", "{}:{}", frame, half)
 //       .emit();
+//
+// The player's own records begin through the record catalogue
+// (records/records.hpp), which adds each record's level and "@src".
 //
 // Logging never fails its caller: a field without room is left out whole, a
 // line that cannot be written is reported on standard error and dropped.

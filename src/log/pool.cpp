@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "base/file_error.hpp"
+#include "base/file.hpp"
 #include "base/stderr.hpp"
 #include "log/log_internal.hpp"
 
@@ -26,80 +27,27 @@ namespace {
 // place, and every record begun then is inert.
 std::atomic<LogPool*> g_pool{nullptr};
 
-constexpr std::size_t maxPathSize = 4096;  // a path this long or longer is refused before the kernel sees it
-
-// Prints one of the logger's own messages whole, under the process-wide
-// standard-error lock; a failure to print is ignored, there is nowhere left to report it.
+// Prints one of the logger's own messages; a failure to print is ignored,
+// there is nowhere left to report it.
 void printFailure(std::string_view before, Error error) noexcept {
-    char buffer[4096];
-    std::size_t used = 0;
-    for (const std::string_view part : {before, std::string_view{"error."}, name(error), std::string_view{"\n"}}) {
-        const std::size_t n = std::min(part.size(), sizeof buffer - used);
-        std::memcpy(buffer + used, part.data(), n);
-        used += n;
-    }
-    (void)writeStandardError(std::string_view{buffer, used});
-}
-
-Error writeError(int code) noexcept {
-    switch (code) {
-        case EPERM: return Error::AccessDenied;
-        case EIO: return Error::InputOutput;
-        case EBADF: return Error::NotOpenForWriting;
-        case EAGAIN: return Error::WouldBlock;
-        case EBUSY: return Error::DeviceBusy;
-        case EDQUOT: return Error::DiskQuota;
-        case EFBIG: return Error::FileTooBig;
-        case ENOSPC: return Error::NoSpaceLeft;
-        case EPIPE: return Error::BrokenPipe;
-        case ECONNRESET: return Error::ConnectionResetByPeer;
-        case EINVAL: return Error::InvalidArgument;
-        default: return Error::Unexpected;
-    }
-}
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) noexcept {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    (void)StandardErrorLine{}.add(before).add("error.").add(name(error)).write();
 }
 
 // Opens the log file for appending, creating it when missing. O_APPEND on
 // both paths: a second writer of the same file (another player given the same
 // path, a tool appending to it) then never has its lines overwritten, and a
 // missing file is created without truncation for the same reason.
-Result<int> openLogFile(std::string_view path) noexcept {
-    if (path.size() >= maxPathSize) return Error::NameTooLong;
-    // A NUL inside the path would silently name a different file.
-    if (path.find('\0') != std::string_view::npos) return Error::InvalidArgument;
-    char terminated[maxPathSize];
-    std::memcpy(terminated, path.data(), path.size());
-    terminated[path.size()] = '\0';
-
-    int fd = openRetrying(terminated, O_RDWR | O_NOCTTY | O_CLOEXEC | O_APPEND);
-    if (fd >= 0) {
+Result<Fd> openLogFile(std::string_view path) noexcept {
+    Result<Fd> opened = openPath(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_APPEND);
+    if (opened) {
+        const int fd = opened.value().get();
         struct stat status{};
-        if (::fstat(fd, &status) != 0) {
-            const int code = errno;
-            ::close(fd);
-            if (code == EACCES) return Error::AccessDenied;
-            if (code == ENOMEM) return Error::SystemResources;
-            return Error::Unexpected;
-        }
-        if (::lseek(fd, status.st_size, SEEK_SET) < 0) {
-            const int code = errno;
-            ::close(fd);
-            if (code == ESPIPE || code == EINVAL) return Error::Unseekable;
-            return Error::Unexpected;
-        }
-        return fd;
+        if (::fstat(fd, &status) != 0) return fileErrorName(FileCall::stat, errno);
+        if (::lseek(fd, status.st_size, SEEK_SET) < 0) return fileErrorName(FileCall::seek, errno);
+        return opened;
     }
-    if (errno != ENOENT) return openErrorName(errno);
-    fd = openRetrying(terminated, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
-    if (fd < 0) return openErrorName(errno);
-    return fd;
+    if (opened.error() != Error::FileNotFound) return opened;
+    return openPath(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
 }
 
 // Everything set-up acquires, released in one place on every failure path
@@ -116,7 +64,7 @@ void releasePool(LogPool* pool, RecordState** table, std::uint64_t records, Over
     overflow.stack = nullptr;
     overflow.available = 0;
     if (table != nullptr) allocator.deallocate(table, sizeof(RecordState*) * tableSlots, alignof(RecordState*));
-    if (fd > STDERR_FILENO) ::close(fd);  // standard output and error stay open
+    closeFd(fd);  // standard output and error stay open
     if (pool != nullptr) {
         const std::size_t size = sizeof(LogPool) + pool->prefixSize;
         pool->~LogPool();
@@ -209,35 +157,15 @@ void giveBackRecord(LogPool& pool, RecordState* record) noexcept {
 
 void writeLine(LogPool& pool, const iovec* pieces, int count) noexcept {
     iovec remaining[4];
-    int left = 0;
-    for (int i = 0; i < count; ++i) {
-        if (pieces[i].iov_len != 0) remaining[left++] = pieces[i];
-    }
-    iovec* next = remaining;
+    std::copy(pieces, pieces + count, remaining);
     int failure = 0;
     {
         const std::lock_guard guard{pool.outputLock};
-        while (left > 0) {
-            const ssize_t written = ::writev(pool.outputFd, next, left);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                failure = errno;
-                break;
-            }
-            auto done = static_cast<std::size_t>(written);
-            while (left > 0 && done >= next->iov_len) {
-                done -= next->iov_len;
-                ++next;
-                --left;
-            }
-            if (left > 0) {
-                next->iov_base = static_cast<char*>(next->iov_base) + done;
-                next->iov_len -= done;
-            }
-        }
+        if (!writeAllPieces(pool.outputFd, remaining, count)) failure = errno;
     }
     if (failure != 0) {
-        printFailure("error: vlog: Failed to write log. Log will be dropped. Error was: ", writeError(failure));
+        printFailure("error: vlog: Failed to write log. Log will be dropped. Error was: ",
+                     fileErrorName(FileCall::write, failure));
     }
 }
 
@@ -290,9 +218,9 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
         case LogOutput::Kind::standardOutput: fd = STDOUT_FILENO; break;
         case LogOutput::Kind::standardError: fd = STDERR_FILENO; break;
         case LogOutput::Kind::file: {
-            Result<int> opened = openLogFile(config.output.path);
+            Result<Fd> opened = openLogFile(config.output.path);
             if (!opened) return fail(opened.error());
-            fd = opened.value();
+            fd = opened.value().take();  // the pool owns it from here; releasePool closes it
             break;
         }
     }

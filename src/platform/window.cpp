@@ -5,7 +5,6 @@
 #include <atomic>
 #include <csignal>
 #include <new>
-#include <utility>
 
 namespace vemra {
 namespace {
@@ -39,6 +38,11 @@ constexpr Uint32 targetFormat = SDL_PIXELFORMAT_RGBA32;
 
 }  // namespace
 
+void Window::quitVideo(bool) noexcept { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+void Window::destroyWindow(SDL_Window* window) noexcept { SDL_DestroyWindow(window); }
+void Window::destroyRenderer(SDL_Renderer* renderer) noexcept { SDL_DestroyRenderer(renderer); }
+void Window::destroyTexture(SDL_Texture* texture) noexcept { SDL_DestroyTexture(texture); }
+
 Result<Window> Window::open() noexcept {
     // SDL's own handlers would queue a quit for SIGINT and SIGTERM; ours set
     // the close request and are installed only once the window exists.
@@ -46,54 +50,32 @@ Result<Window> Window::open() noexcept {
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Error::Unexpected;
 
+    // From here on the owners undo whatever was made, on every way out.
     Window window;
-    window.m_window = SDL_CreateWindow(windowTitle.data(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                       windowWidth, windowHeight, SDL_WINDOW_SHOWN);
-    if (window.m_window == nullptr) {
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        return Error::Unexpected;
-    }
-    // From here on the owner's close() undoes everything, the subsystem
-    // included.
-    window.m_renderer = SDL_CreateRenderer(window.m_window, -1, SDL_RENDERER_TARGETTEXTURE);
-    if (window.m_renderer == nullptr) return Error::Unexpected;
-    window.m_target =
-        SDL_CreateTexture(window.m_renderer, targetFormat, SDL_TEXTUREACCESS_TARGET, windowWidth, windowHeight);
-    if (window.m_target == nullptr) return Error::Unexpected;
+    window.m_video.reset(true);
+    window.m_window.reset(SDL_CreateWindow(windowTitle.data(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                           windowWidth, windowHeight, SDL_WINDOW_SHOWN));
+    if (!window.m_window) return Error::Unexpected;
+    window.m_renderer.reset(SDL_CreateRenderer(window.m_window.get(), -1, SDL_RENDERER_TARGETTEXTURE));
+    if (!window.m_renderer) return Error::Unexpected;
+    SDL_Renderer* const renderer = window.m_renderer.get();
+    window.m_target.reset(
+        SDL_CreateTexture(renderer, targetFormat, SDL_TEXTUREACCESS_TARGET, windowWidth, windowHeight));
+    if (!window.m_target) return Error::Unexpected;
+    SDL_Texture* const target = window.m_target.get();
     // The target is shown as it is: its alpha must not blend with the window.
-    SDL_SetTextureBlendMode(window.m_target, SDL_BLENDMODE_NONE);
-    if (SDL_SetRenderTarget(window.m_renderer, window.m_target) != 0) return Error::Unexpected;
+    SDL_SetTextureBlendMode(target, SDL_BLENDMODE_NONE);
+    if (SDL_SetRenderTarget(renderer, target) != 0) return Error::Unexpected;
     // A new texture holds whatever the driver left in it.
-    SDL_SetRenderDrawColor(window.m_renderer, 0, 0, 0, 255);
-    SDL_RenderClear(window.m_renderer);
-    SDL_SetRenderDrawBlendMode(window.m_renderer, SDL_BLENDMODE_BLEND);
-    SDL_SetRenderTarget(window.m_renderer, nullptr);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderTarget(renderer, nullptr);
 
     signalCloseRequest.store(false, std::memory_order_relaxed);
     if (!installCloseSignals()) return Error::Unexpected;
     window.m_deadline = FrameClock::now();
     return window;
-}
-
-Window::Window(Window&& other) noexcept
-    : m_window{std::exchange(other.m_window, nullptr)},
-      m_renderer{std::exchange(other.m_renderer, nullptr)},
-      m_target{std::exchange(other.m_target, nullptr)},
-      m_period{other.m_period},
-      m_deadline{other.m_deadline},
-      m_closeRequested{other.m_closeRequested} {}
-
-Window& Window::operator=(Window&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_window = std::exchange(other.m_window, nullptr);
-        m_renderer = std::exchange(other.m_renderer, nullptr);
-        m_target = std::exchange(other.m_target, nullptr);
-        m_period = other.m_period;
-        m_deadline = other.m_deadline;
-        m_closeRequested = other.m_closeRequested;
-    }
-    return *this;
 }
 
 void Window::setTargetFps(int framesPerSecond) noexcept {
@@ -102,7 +84,7 @@ void Window::setTargetFps(int framesPerSecond) noexcept {
 }
 
 bool Window::shouldClose() noexcept {
-    if (m_window != nullptr) {
+    if (m_window) {
         SDL_Event event;
         while (SDL_PollEvent(&event) != 0) {
             const bool escape = event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE;
@@ -115,21 +97,22 @@ bool Window::shouldClose() noexcept {
 }
 
 void Window::beginDrawing() noexcept {
-    if (m_renderer != nullptr) SDL_SetRenderTarget(m_renderer, m_target);
+    if (m_renderer) SDL_SetRenderTarget(m_renderer.get(), m_target.get());
 }
 
 void Window::drawRectangle(int x, int y, int width, int height, Colour colour) noexcept {
-    if (m_renderer == nullptr) return;
-    SDL_SetRenderDrawColor(m_renderer, colour.r, colour.g, colour.b, colour.a);
+    if (!m_renderer) return;
+    SDL_SetRenderDrawColor(m_renderer.get(), colour.r, colour.g, colour.b, colour.a);
     const SDL_Rect rectangle{x, y, width, height};
-    SDL_RenderFillRect(m_renderer, &rectangle);
+    SDL_RenderFillRect(m_renderer.get(), &rectangle);
 }
 
 void Window::endDrawing() noexcept {
-    if (m_renderer != nullptr) {
-        SDL_SetRenderTarget(m_renderer, nullptr);
-        SDL_RenderCopy(m_renderer, m_target, nullptr, nullptr);
-        SDL_RenderPresent(m_renderer);
+    if (m_renderer) {
+        SDL_Renderer* const renderer = m_renderer.get();
+        SDL_SetRenderTarget(renderer, nullptr);
+        SDL_RenderCopy(renderer, m_target.get(), nullptr, nullptr);
+        SDL_RenderPresent(renderer);
         shouldClose();
     }
     if (m_period > FrameClock::duration::zero()) {
@@ -139,15 +122,14 @@ void Window::endDrawing() noexcept {
 }
 
 void Window::close() noexcept {
-    if (m_window == nullptr) return;
-    if (m_target != nullptr) SDL_DestroyTexture(std::exchange(m_target, nullptr));
-    if (m_renderer != nullptr) SDL_DestroyRenderer(std::exchange(m_renderer, nullptr));
-    SDL_DestroyWindow(std::exchange(m_window, nullptr));
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    m_target.reset();
+    m_renderer.reset();
+    m_window.reset();
+    m_video.reset();
 }
 
 Result<std::vector<Colour>> Window::readPixels() noexcept {
-    if (m_renderer == nullptr) return Error::Unexpected;
+    if (!m_renderer) return Error::Unexpected;
     std::vector<Colour> pixels;
     try {
         pixels.resize(static_cast<std::size_t>(windowWidth) * windowHeight);
@@ -155,25 +137,25 @@ Result<std::vector<Colour>> Window::readPixels() noexcept {
         return Error::OutOfMemory;
     }
     static_assert(sizeof(Colour) == 4, "one pixel of the target format");
-    SDL_Texture* const previous = SDL_GetRenderTarget(m_renderer);
-    SDL_SetRenderTarget(m_renderer, m_target);
-    const int read = SDL_RenderReadPixels(m_renderer, nullptr, targetFormat, pixels.data(),
-                                          windowWidth * static_cast<int>(sizeof(Colour)));
-    SDL_SetRenderTarget(m_renderer, previous);
-    if (read != 0) return Error::Unexpected;
+    if (!readTarget(nullptr, pixels.data(), windowWidth * static_cast<int>(sizeof(Colour)))) return Error::Unexpected;
     return pixels;
 }
 
 Result<Colour> Window::readPixel(int x, int y) noexcept {
-    if (m_renderer == nullptr || x < 0 || y < 0 || x >= windowWidth || y >= windowHeight) return Error::Unexpected;
+    if (!m_renderer || x < 0 || y < 0 || x >= windowWidth || y >= windowHeight) return Error::Unexpected;
     Colour pixel;
-    SDL_Texture* const previous = SDL_GetRenderTarget(m_renderer);
-    SDL_SetRenderTarget(m_renderer, m_target);
     const SDL_Rect one{x, y, 1, 1};
-    const int read = SDL_RenderReadPixels(m_renderer, &one, targetFormat, &pixel, sizeof(Colour));
-    SDL_SetRenderTarget(m_renderer, previous);
-    if (read != 0) return Error::Unexpected;
+    if (!readTarget(&one, &pixel, sizeof(Colour))) return Error::Unexpected;
     return pixel;
+}
+
+bool Window::readTarget(const SDL_Rect* area, void* pixels, int pitch) noexcept {
+    SDL_Renderer* const renderer = m_renderer.get();
+    SDL_Texture* const previous = SDL_GetRenderTarget(renderer);
+    SDL_SetRenderTarget(renderer, m_target.get());
+    const int read = SDL_RenderReadPixels(renderer, area, targetFormat, pixels, pitch);
+    SDL_SetRenderTarget(renderer, previous);
+    return read == 0;
 }
 
 std::string_view lastPlatformError() noexcept { return SDL_GetError(); }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/owned.hpp"
 #include "base/result.hpp"
 #include "platform/pacing.hpp"
 #include "platform/platform_error.hpp"
@@ -30,6 +31,7 @@
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
+struct SDL_Rect;
 
 namespace vemra {
 
@@ -57,10 +59,9 @@ public:
     // lastPlatformError() says why.
     static Result<Window> open() noexcept;
 
-    Window(Window&& other) noexcept;
-    Window& operator=(Window&& other) noexcept;
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
+    // Moved, never assigned over: a live window's parts must go in their order.
+    Window(Window&& other) noexcept = default;
+    Window& operator=(Window&& other) = delete;
     ~Window() { close(); }
 
     // Frames per second that endDrawing holds; 0 or less: no pacing.
@@ -85,7 +86,7 @@ public:
     // Destroys the window (only the window: the audio device is not
     // touched). Safe to call twice.
     void close() noexcept;
-    bool isOpen() const noexcept { return m_window != nullptr; }
+    bool isOpen() const noexcept { return static_cast<bool>(m_window); }
 
     // The drawing target's pixels, row by row, for tests and screenshots
     // without a display. Errors: Unexpected (no window, a pixel outside it,
@@ -96,9 +97,19 @@ public:
 private:
     Window() noexcept = default;
 
-    SDL_Window* m_window = nullptr;
-    SDL_Renderer* m_renderer = nullptr;
-    SDL_Texture* m_target = nullptr;
+    // Reads `area` (all of it when null) of the drawing target.
+    bool readTarget(const SDL_Rect* area, void* pixels, int pitch) noexcept;
+
+    static void quitVideo(bool) noexcept;
+    static void destroyWindow(SDL_Window* window) noexcept;
+    static void destroyRenderer(SDL_Renderer* renderer) noexcept;
+    static void destroyTexture(SDL_Texture* texture) noexcept;
+
+    // Released in reverse: the target, the renderer, the window, the video subsystem.
+    Owned<bool, quitVideo, false> m_video;
+    Owned<SDL_Window*, destroyWindow> m_window;
+    Owned<SDL_Renderer*, destroyRenderer> m_renderer;
+    Owned<SDL_Texture*, destroyTexture> m_target;
     FrameClock::duration m_period{};
     FrameClock::time_point m_deadline{};
     bool m_closeRequested = false;  // button or Escape; signals use the process-wide flag

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "captured_fd.hpp"
-#include "card_service.hpp"
+#include "cards/card_service.hpp"
 #include "cardlink/cardlink.hpp"
 #include "cards/graphics_applet.hpp"
 #include "cards/music_applet.hpp"
@@ -123,9 +123,9 @@ TEST_F(CardLinkPcscdTest, FindsTheReaderByItsExactNameAmongSeveralAndExchanges) 
     // differs in its last character.
     const std::string wanted = readers[1];
     ASSERT_EQ(wanted, "Vemra Card A 00 01");
-    const Result<CardLink*> selected = cardSelect(heapAllocator(), wanted);
+    Result<OwnedCardLink> selected = cardSelect(heapAllocator(), wanted);
     ASSERT_TRUE(selected) << name(selected.error());
-    CardLink* link = selected.value();
+    CardLink* link = selected.value().take();
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->readerName, wanted);
     EXPECT_TRUE(link->connected);
@@ -137,7 +137,7 @@ TEST_F(CardLinkPcscdTest, FindsTheReaderByItsExactNameAmongSeveralAndExchanges) 
     EXPECT_EQ(block.size(), 254u);
     EXPECT_EQ(block, expectedBlock(1, 0));
 
-    EXPECT_TRUE(cardRelease(heapAllocator(), link));
+    EXPECT_TRUE(cardRelease(link));
     EXPECT_NE(log().find("reader__select=\"" + wanted + "\""), std::string::npos) << log();
     EXPECT_EQ(standardError->text(), "");
 }
@@ -146,16 +146,16 @@ TEST_F(CardLinkPcscdTest, AMissingReaderIsNotFound) {
     // A prefix of listed names, a listed name with more after it, and a name
     // nowhere in the list.
     for (const std::string wanted : {"Vemra Card A 00", "Vemra Card A 00 00 0", "No Such Reader 00 00"}) {
-        const Result<CardLink*> selected = cardSelect(heapAllocator(), wanted);
+        const Result<OwnedCardLink> selected = cardSelect(heapAllocator(), wanted);
         ASSERT_TRUE(selected) << wanted << ": " << name(selected.error());
-        EXPECT_EQ(selected.value(), nullptr) << wanted;
+        EXPECT_FALSE(selected.value()) << wanted;
     }
     EXPECT_NE(log().find("Could not find the desired reader."), std::string::npos) << log();
     EXPECT_EQ(standardError->text(), "");
 }
 
 TEST_F(CardLinkPcscdTest, AReaderWithoutACardFailsToConnect) {
-    const Result<CardLink*> selected = cardSelect(heapAllocator(), spareReader);
+    const Result<OwnedCardLink> selected = cardSelect(heapAllocator(), spareReader);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error(), Error::SCardFailed);
     // pcscd's SCARD_E_NO_SMARTCARD.
@@ -167,10 +167,10 @@ TEST_F(CardLinkPcscdTest, FiveLinksExchangeAtOnceEachOnItsOwnContext) {
     std::array<CardLink*, cardCount> links{};
     std::set<PcscContext> contexts;
     for (std::size_t slot = 0; slot < cardCount; ++slot) {
-        const Result<CardLink*> selected = cardSelect(heapAllocator(), readers[slot]);
+        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), readers[slot]);
         ASSERT_TRUE(selected) << readers[slot] << ": " << name(selected.error());
-        ASSERT_NE(selected.value(), nullptr) << readers[slot];
-        links[slot] = selected.value();
+        ASSERT_TRUE(selected.value()) << readers[slot];
+        links[slot] = selected.value().take();
         contexts.insert(links[slot]->context);
     }
     EXPECT_EQ(contexts.size(), cardCount);
@@ -200,7 +200,7 @@ TEST_F(CardLinkPcscdTest, FiveLinksExchangeAtOnceEachOnItsOwnContext) {
     for (std::thread& worker : workers) worker.join();
     EXPECT_EQ(problems, (std::array<std::string, cardCount>{}));
 
-    for (CardLink* link : links) EXPECT_TRUE(cardRelease(heapAllocator(), link));
+    for (CardLink* link : links) EXPECT_TRUE(cardRelease(link));
     EXPECT_EQ(standardError->text(), "");
 }
 

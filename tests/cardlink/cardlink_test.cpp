@@ -83,7 +83,7 @@ protected:
     }
     std::string errors() const { return standardError->text(); }
 
-    Result<CardLink*> select(std::string_view wanted) {
+    Result<OwnedCardLink> select(std::string_view wanted) {
         return cardSelect(allocator, wanted, FakePcsc::api());
     }
 
@@ -99,9 +99,9 @@ const std::string threeReaders = "Reader A 00\0Virtual PCD 00\0Virtual PCD 01\0\
 
 TEST_F(CardLinkTest, SelectConnectsTheNamedReaderWithTheDocumentedArguments) {
     pcsc.readers = threeReaders;
-    const Result<CardLink*> selected = select("Virtual PCD 00");
+    Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected);
-    CardLink* link = selected.value();
+    CardLink* link = selected.value().take();
     ASSERT_NE(link, nullptr);
 
     EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "connect"}));
@@ -134,7 +134,7 @@ TEST_F(CardLinkTest, SelectConnectsTheNamedReaderWithTheDocumentedArguments) {
                                                    c3 + R"("Virtual PCD 00")", c4}));
     EXPECT_EQ(errors(), "");
 
-    EXPECT_TRUE(cardRelease(allocator, link));
+    EXPECT_TRUE(cardRelease(link));
     EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "connect", "cancel", "release"}));
     EXPECT_EQ(pcsc.cancelledContexts, (std::vector<PcscContext>{pcsc.context}));
     EXPECT_EQ(pcsc.releasedContexts, (std::vector<PcscContext>{pcsc.context}));
@@ -159,18 +159,18 @@ TEST_F(CardLinkTest, NamesMatchOnlyWhenEqualAndTheFirstEqualOneWins) {
         SCOPED_TRACE(c.wanted);
         fresh();
         pcsc.readers = c.list;
-        const Result<CardLink*> selected = select(c.wanted);
+        Result<OwnedCardLink> selected = select(c.wanted);
         ASSERT_TRUE(selected);
         if (c.offset < 0) {
-            EXPECT_EQ(selected.value(), nullptr);
+            EXPECT_FALSE(selected.value());
             EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
             EXPECT_EQ(records().back(), c6);
         } else {
-            ASSERT_NE(selected.value(), nullptr);
-            EXPECT_EQ(selected.value()->readerName, c.wanted);
-            EXPECT_EQ(selected.value()->readerName.data(),
-                      selected.value()->readerList.data() + c.offset);
-            EXPECT_TRUE(cardRelease(allocator, selected.value()));
+            ASSERT_TRUE(selected.value());
+            EXPECT_EQ(selected.value().get()->readerName, c.wanted);
+            EXPECT_EQ(selected.value().get()->readerName.data(),
+                      selected.value().get()->readerList.data() + c.offset);
+            EXPECT_TRUE(cardRelease(selected.value().take()));
         }
         EXPECT_EQ(allocator.live(), 0);
         EXPECT_EQ(errors(), "");
@@ -179,9 +179,9 @@ TEST_F(CardLinkTest, NamesMatchOnlyWhenEqualAndTheFirstEqualOneWins) {
 
 TEST_F(CardLinkTest, AFailedSearchLogsEveryCandidateThenNotFound) {
     pcsc.readers = threeReaders;
-    const Result<CardLink*> selected = select("Missing");
+    Result<OwnedCardLink> selected = select("Missing");
     ASSERT_TRUE(selected);
-    EXPECT_EQ(selected.value(), nullptr);
+    EXPECT_FALSE(selected.value());
     EXPECT_EQ(records(), (std::vector<std::string>{c1 + "Missing", c2 + R"("Reader A 00")",
                                                    c2 + R"("Virtual PCD 00")",
                                                    c2 + R"("Virtual PCD 01")", c6}));
@@ -190,9 +190,9 @@ TEST_F(CardLinkTest, AFailedSearchLogsEveryCandidateThenNotFound) {
 
 TEST_F(CardLinkTest, NoReadersAvailableIsNotFoundRatherThanAnError) {
     pcsc.listResult = testing::scardNoReadersAvailable;
-    const Result<CardLink*> selected = select("Virtual PCD 00");
+    Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected);
-    EXPECT_EQ(selected.value(), nullptr);
+    EXPECT_FALSE(selected.value());
     EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
     EXPECT_EQ(records(), (std::vector<std::string>{c1 + R"("Virtual PCD 00")", c6}));
     EXPECT_EQ(errors(), "");
@@ -212,17 +212,17 @@ std::string fullList() {
 TEST_F(CardLinkTest, AListOfExactly1024BytesIsSearchedToItsEnd) {
     pcsc.readers = fullList();
     ASSERT_EQ(pcsc.readers.size(), 1024u);
-    const Result<CardLink*> selected = select(std::string(21, 'y'));
+    Result<OwnedCardLink> selected = select(std::string(21, 'y'));
     ASSERT_TRUE(selected);
-    ASSERT_NE(selected.value(), nullptr);
+    ASSERT_TRUE(selected.value());
     EXPECT_EQ(pcsc.connectReader, std::string(21, 'y'));
-    EXPECT_TRUE(cardRelease(allocator, selected.value()));
+    EXPECT_TRUE(cardRelease(selected.value().take()));
 }
 
 TEST_F(CardLinkTest, AListLongerThanTheBufferIsRejectedSilently) {
     pcsc.readers = fullList();
     pcsc.reportedLength = 1025;
-    const Result<CardLink*> selected = select(std::string(21, 'y'));
+    Result<OwnedCardLink> selected = select(std::string(21, 'y'));
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error(), Error::ReaderListLengthInvalid);
     EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
@@ -233,15 +233,15 @@ TEST_F(CardLinkTest, AListLongerThanTheBufferIsRejectedSilently) {
 
 TEST_F(CardLinkTest, AListThatBreaksOffMidNameNeverReachesConnect) {
     pcsc.readers = "Virtual PCD 00\0Virtual"s;
-    const Result<CardLink*> selected = select("Virtual");
+    Result<OwnedCardLink> selected = select("Virtual");
     ASSERT_TRUE(selected);
-    EXPECT_EQ(selected.value(), nullptr);
+    EXPECT_FALSE(selected.value());
     EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
 }
 
 TEST_F(CardLinkTest, OutOfMemoryTouchesNothing) {
     FailingAllocator empty{0};
-    const Result<CardLink*> selected = cardSelect(empty, "Virtual PCD 00", FakePcsc::api());
+    Result<OwnedCardLink> selected = cardSelect(empty, "Virtual PCD 00", FakePcsc::api());
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error(), Error::OutOfMemory);
     EXPECT_TRUE(pcsc.calls.empty());
@@ -249,8 +249,8 @@ TEST_F(CardLinkTest, OutOfMemoryTouchesNothing) {
     EXPECT_EQ(errors(), "");
 }
 
-// The rows of the select failure table that end in an error, with and
-// without the release on the way out failing too.
+// Every failure of the search and the connection, with and without the
+// release on the way out failing too.
 TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
     struct Case {
         const char* name;
@@ -301,7 +301,7 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
         fresh();
         pcsc.readers = threeReaders;
         c.script(pcsc);
-        const Result<CardLink*> selected = select("Virtual PCD 00");
+        Result<OwnedCardLink> selected = select("Virtual PCD 00");
         ASSERT_FALSE(selected);
         EXPECT_EQ(selected.error(), c.error);
         EXPECT_EQ(errors(), c.line);
@@ -336,7 +336,7 @@ TEST_F(CardLinkTest, AFailedReleaseAfterTheSearchIsTriedTwiceAndFails) {
         pcsc.listResult = testing::scardNoReadersAvailable;
         pcsc.cancelResults = c.cancelResults;
         pcsc.releaseResults = c.releaseResults;
-        const Result<CardLink*> selected = select("Virtual PCD 00");
+        Result<OwnedCardLink> selected = select("Virtual PCD 00");
         ASSERT_FALSE(selected);
         EXPECT_EQ(selected.error(), Error::SCardFailed);
         EXPECT_EQ(errors(), c.lines);
@@ -347,26 +347,38 @@ TEST_F(CardLinkTest, AFailedReleaseAfterTheSearchIsTriedTwiceAndFails) {
     }
 }
 
+// The owner's one policy: a link whose release fails is freed all the same,
+// and the failure is reported once, by its own line.
+TEST_F(CardLinkTest, TheOwnerFreesALinkWhoseReleaseFails) {
+    pcsc.readers = threeReaders;
+    Result<OwnedCardLink> selected = select("Virtual PCD 00");
+    ASSERT_TRUE(selected && selected.value());
+    pcsc.cancelResults = {testing::scardInvalidHandle};
+    selected.value().reset();
+    EXPECT_EQ(allocator.live(), 0);
+    EXPECT_EQ(errors(), "error(tolix): SCardCancel failed: reason=80100003.\n");
+}
+
 TEST_F(CardLinkTest, AFailedReleaseKeepsTheLinkForTheCaller) {
     pcsc.readers = threeReaders;
-    const Result<CardLink*> selected = select("Virtual PCD 00");
+    Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected);
-    CardLink* link = selected.value();
+    CardLink* link = selected.value().take();
 
     pcsc.cancelResults = {testing::scardInvalidHandle};
-    const Status cancelFails = cardRelease(allocator, link);
+    const Status cancelFails = cardRelease(link);
     ASSERT_FALSE(cancelFails);
     EXPECT_EQ(cancelFails.error(), Error::SCardFailed);
     EXPECT_EQ(pcsc.releasedContexts.size(), 0u);  // the context stays open
     EXPECT_EQ(allocator.live(), 1);
 
     pcsc.releaseResults = {testing::scardRemovedCard};
-    const Status releaseFails = cardRelease(allocator, link);
+    const Status releaseFails = cardRelease(link);
     ASSERT_FALSE(releaseFails);
     EXPECT_EQ(releaseFails.error(), Error::SCardFailed);
     EXPECT_EQ(allocator.live(), 1);
 
-    EXPECT_TRUE(cardRelease(allocator, link));
+    EXPECT_TRUE(cardRelease(link));
     EXPECT_EQ(allocator.live(), 0);
     EXPECT_EQ(errors(),
               "error(tolix): SCardCancel failed: reason=80100003.\n"

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "card_service.hpp"
+#include "cards/card_service.hpp"
 #include "cards/graphics_applet.hpp"
 #include "cards/music_applet.hpp"
-#include "pcsc_client.hpp"
+#include "cards/pcsc_client.hpp"
 
 namespace {
 

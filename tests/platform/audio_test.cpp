@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -88,18 +87,13 @@ protected:
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         std::remove(path.c_str());
     }
-    AudioDevice playbackDevice(std::uint32_t bufferFrames = 11025) {
-        Result<AudioDevice> device = AudioDevice::init();
+    AudioDevice playbackDevice() {
+        Result<AudioDevice> device = AudioDevice::init(11025, produce, &producer);
         EXPECT_TRUE(device.ok()) << lastPlatformError();
-        AudioDevice audio = std::move(device).value();
-        audio.setStreamBufferSizeDefault(bufferFrames);
-        EXPECT_TRUE(audio.loadStream(11025, 8, 1).ok());
-        audio.setStreamVolume(1.0f);
-        audio.setStreamCallback(produce, &producer);
-        return audio;
+        return std::move(device).value();
     }
     void playUntilCalls(AudioDevice& audio, int calls) {
-        ASSERT_TRUE(audio.playStream().ok()) << lastPlatformError();
+        ASSERT_TRUE(audio.play().ok()) << lastPlatformError();
         const auto giveUp = std::chrono::steady_clock::now() + 10s;
         while (producer.callCount.load() < calls && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(5ms);
@@ -137,55 +131,20 @@ TEST_F(DiskAudioTest, CloseEndsTheCallbacks) {
     audio.close();  // a second close does nothing
 }
 
-// A period longer than the stream's buffer is asked for in pieces, in order.
-TEST_F(DiskAudioTest, PeriodServedInPiecesOfTheBufferSize) {
-    AudioDevice audio = playbackDevice(200);
-    playUntilCalls(audio, 6);
-    ASSERT_GE(producer.calls.size(), 3u);
-    for (std::size_t i = 0; i + 2 < producer.calls.size(); i += 3) {
-        EXPECT_EQ(producer.calls[i], 200u);
-        EXPECT_EQ(producer.calls[i + 1], 200u);
-        EXPECT_EQ(producer.calls[i + 2], audioDevicePeriod - 400);
-    }
-    const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
-    EXPECT_TRUE(output == producer.produced) << firstDifference(output, producer.produced);
-}
-
-TEST_F(DiskAudioTest, VolumeScalesAroundTheMidLevel) {
-    AudioDevice audio = playbackDevice();
-    audio.setStreamVolume(0.5f);
-    playUntilCalls(audio, 2);
-    const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
-    ASSERT_EQ(output.size(), producer.produced.size());
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        const int expected = static_cast<int>(std::lround(128.0 + (producer.produced[i] - 128.0) * 0.5));
-        ASSERT_EQ(output[i], expected) << "byte " << i << " produced " << int{producer.produced[i]};
-    }
-}
-
-TEST(AudioDevice, RejectsStreamsItCannotPlay) {
+TEST(AudioDevice, RejectsRatesItCannotPlay) {
     ::setenv("SDL_AUDIODRIVER", "dummy", 0);
-    Result<AudioDevice> device = AudioDevice::init();
-    ASSERT_TRUE(device.ok()) << lastPlatformError();
-    AudioDevice& audio = device.value();
-    Status early = audio.playStream();
-    ASSERT_FALSE(early.ok());
-    EXPECT_EQ(early.error(), Error::InvalidArgument);
-
-    struct Case {
-        std::uint32_t rate, bits, channels;
-    };
-    for (auto [rate, bits, channels] : {Case{0, 8, 1}, {11025, 24, 1}, {11025, 8, 0}, {11025, 8, 3}}) {
-        Status loaded = audio.loadStream(rate, bits, channels);
-        ASSERT_FALSE(loaded.ok()) << rate << " " << bits << " " << channels;
-        EXPECT_EQ(loaded.error(), Error::InvalidArgument);
+    Producer producer;
+    for (std::uint32_t rate : {0u, 384'001u}) {
+        Result<AudioDevice> device = AudioDevice::init(rate, produce, &producer);
+        ASSERT_FALSE(device.ok()) << rate;
+        EXPECT_EQ(device.error(), Error::InvalidArgument);
     }
-    EXPECT_FALSE(audio.isPlaying());
 }
 
 TEST(AudioDevice, NoMemoryForTheStream) {
     testing::FailingAllocator noMemory{0};
-    Result<AudioDevice> device = AudioDevice::init(noMemory);
+    Producer producer;
+    Result<AudioDevice> device = AudioDevice::init(11025, produce, &producer, noMemory);
     ASSERT_FALSE(device.ok());
     EXPECT_EQ(device.error(), Error::OutOfMemory);
     EXPECT_EQ(noMemory.live(), 0);

@@ -162,7 +162,8 @@ TEST(WindowSignals, DefaultActionUntilTheWindowIsOpen) {
         {
             useHeadlessDrivers();
             if (!hasDefaultAction(SIGINT) || !hasDefaultAction(SIGTERM)) ::_exit(2);
-            Result<AudioDevice> audio = AudioDevice::init();
+            Result<AudioDevice> audio = AudioDevice::init(
+                11025, [](void*, std::uint8_t*, std::uint32_t) noexcept {}, nullptr);
             if (!audio.ok()) ::_exit(3);
             if (!hasDefaultAction(SIGINT) || !hasDefaultAction(SIGTERM)) ::_exit(4);
             Result<Window> window = Window::open();

@@ -5,6 +5,8 @@
 // pipeline tests see exactly what a card would see, from any thread.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -42,13 +44,22 @@ public:
             std::lock_guard guard{m_lock};
             m_commands.emplace_back(command.begin(), command.end());
         }
+        m_received.notify_all();
         return m_script(command);
+    }
+
+    // Waits until the card has been sent at least `count` commands; false
+    // when that did not happen within `limit`.
+    bool waitForCommands(std::size_t count, std::chrono::milliseconds limit) const {
+        std::unique_lock guard{m_lock};
+        return m_received.wait_for(guard, limit, [&] { return m_commands.size() >= count; });
     }
 
 private:
     std::string m_reader;
     Script m_script;
     mutable std::mutex m_lock;
+    mutable std::condition_variable m_received;
     std::vector<Bytes> m_commands;
 };
 

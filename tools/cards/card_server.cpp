@@ -21,11 +21,13 @@ std::string_view appletName(AppletKind applet) noexcept {
 }
 
 void say(const CardBehaviour& card, std::string_view what) noexcept {
-    char line[1400];
-    int size = std::snprintf(line, sizeof line, "vemra-cards: %s card on port %u: %.*s\n",
-                             appletName(card.config().applet).data(), unsigned(card.config().port),
-                             int(what.size()), what.data());
-    if (size > 0) writeStandardError({line, std::min(std::size_t(size), sizeof line - 1)});
+    StandardErrorLine{"vemra-cards: "}
+        .add(appletName(card.config().applet))
+        .add(" card on port ")
+        .addDecimal(card.config().port)
+        .add(": ")
+        .add(what)
+        .write();
 }
 
 // Upper-case hexadecimal, at most `capacity` - 1 characters.

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     using namespace vemra;
     using namespace vemra::cards;
     if (argc != 2 || std::string_view(argv[1]).starts_with("-")) {
-        writeStandardError("usage: vemra-samples DIRECTORY\n"
-                           "  writes sample_1_kick.pcm ... sample_5_lead.pcm (for --sample-1 ... --sample-5)\n");
+        StandardErrorLine{"usage: vemra-samples DIRECTORY"}.write();
+        StandardErrorLine{"  writes sample_1_kick.pcm ... sample_5_lead.pcm (for --sample-1 ... --sample-5)"}.write();
         return 2;
     }
     const std::string directory = argv[1];
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         const int error = errno;
         if (fd >= 0) ok = ::close(fd) == 0 && ok;
         if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-            writeStandardError("vemra-samples: cannot write " + path + ": " + std::strerror(ok ? errno : error) + "\n");
+            StandardErrorLine{"vemra-samples: cannot write "}.add(path).add(": ").add(std::strerror(ok ? errno : error)).write();
             ::unlink(temporary.c_str());
             return 1;
         }

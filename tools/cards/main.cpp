@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/stderr.hpp"
 #include "cards/card_server.hpp"
 
@@ -37,7 +39,8 @@ struct Card {
 };
 
 int fail(const std::string& message) {
-    writeStandardError("vemra-cards: " + message + "\n" + std::string(usage));
+    StandardErrorLine{"vemra-cards: "}.add(message).write();
+    (void)writeAll(STDERR_FILENO, usage);
     return 2;
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+// One run of the real player against the private card service, headless, for
+// the pipeline benchmarks: the player is started with the cards asked for,
+// measured for a fixed time counted from its first frame record, stopped the
+// way a user stops it (SIGTERM), and its log is handed back for the figures.
+//
+//   PlayerRunOptions options{.player = VEMRA_PLAYER, .graphicsCards = 4};
+//   PlayerRun run = runPlayer(service, options);
+//   if (!run.failure.empty()) ... ;
+//   count run.records with src == frameRecord between run.measureBegin and run.measureEnd
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cards/card_service.hpp"
+
+namespace vemra::bench {
+
+// The "@src" values the figures are computed from.
+inline constexpr std::string_view frameRecord = "src/main:299:51 (main.main)";
+inline constexpr std::string_view writerRecord = "src/main:574:55 (main.jobMsx)";
+inline constexpr std::string_view readerRecord = "src/main:32:51 (main.audioCallback)";
+
+struct PlayerRunOptions {
+    std::string player;              // the binary
+    unsigned graphicsCards = 0;      // --card-gfx-0 .. --card-gfx-{n-1}, from the service's readers
+    bool musicCard = false;          // --card-msx
+    double warmUpMs = 1000;          // after the first frame record, not measured
+    double measureMs = 4000;         // then measured
+};
+
+// One log line, reduced to what the figures need.
+struct Record {
+    std::int64_t ts = 0;             // "@ts": milliseconds of the real-time clock
+    std::string src;                 // "@src"
+    std::string line;                // the whole line, for field()
+
+    // The integer value of `key`, or -1 when the line has none.
+    std::int64_t field(std::string_view key) const;
+};
+
+struct PlayerRun {
+    std::string failure;             // empty when the run went as planned
+    int exitStatus = -1;
+    // Real-time clock in milliseconds, on the same scale as Record::ts.
+    double firstFrameMs = 0;
+    double measureBegin = 0;
+    double measureEnd = 0;
+    // The player's own CPU time (all its threads, user and system) between
+    // measureBegin and measureEnd, as a percentage of one core.
+    double cpuPercent = 0;
+    std::vector<Record> records;     // in file order
+    std::string audio;               // every byte the audio device received
+};
+
+// Needs a started service holding at least the cards asked for.
+PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunOptions& options);
+
+// The service for the given cards and latencies, started on first use and
+// kept while the next caller asks for the same; only one exists at a time.
+const vemra::testing::CardService& cardService(const vemra::testing::CardServiceOptions& options);
+
+}  // namespace vemra::bench

@@ -1,0 +1,95 @@
+#include "app/main_routine.hpp"
+
+#include <optional>
+
+#include "args/args.hpp"
+#include "graphics/graphics.hpp"
+#include "log/log.hpp"
+#include "music/music.hpp"
+#include "platform/window.hpp"
+#include "records/records.hpp"
+
+namespace vemra {
+namespace {
+
+// Everything the start-up may have started, taken down in one order on every
+// path: graphics workers in card order, then the music worker, then the audio
+// device, so that its callback never logs into a logger that is gone.
+struct Pipelines {
+    explicit Pipelines(Allocator& allocator) noexcept : music{allocator}, graphics{allocator} {}
+    ~Pipelines() {
+        graphics.stop();
+        music.stop();
+        if (audio) audio->close();
+    }
+
+    std::optional<AudioDevice> audio;
+    MusicWorker music;
+    GraphicsWorkers graphics;
+};
+
+// The music start-up: the card, its worker (held), the samples, the audio
+// stream, then the worker is let go.
+Status startMusic(Allocator& allocator, const Options& options, const PcscApi& pcsc, Pipelines& pipelines) {
+    MusicWorker& music = pipelines.music;
+    if (Status started = music.start(*options.cardMsx, songBuffer(), pcsc); !started) return started;
+    if (options.cardMsxInit) {
+        const Status uploaded = msxInit(allocator, options, music.link(), [&] { music.waitForSelect(); });
+        if (!uploaded) {
+            music.stop();
+            return uploaded;
+        }
+    }
+    pipelines.audio = audioInit(songBuffer());
+    music.releaseHold();
+    return {};
+}
+
+Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pcsc) {
+    Pipelines pipelines{allocator};
+    if (options.cardMsx) {
+        if (Status music = startMusic(allocator, options, pcsc, pipelines); !music) return music;
+    }
+    if (Status graphics = pipelines.graphics.start(options, pcsc); !graphics) return graphics;
+
+    Result<Window> opened = Window::open();
+    if (!opened) return opened.error();
+    Window& window = opened.value();
+    window.setTargetFps(62);
+    // Without a music card there is no stream, and without a device no sound:
+    // either way the picture goes on.
+    runFrameLoop(window, pipelines.graphics.jobs(), [&] {
+        if (pipelines.audio) (void)pipelines.audio->play();
+    });
+    window.close();
+    return {};
+}
+
+// Everything between the default logger set-up and its teardown. The Options
+// live in this frame, so they are released after every worker has been
+// joined and before the logger goes down, on every path.
+Status runWithLogger(Allocator& allocator, std::span<const char* const> arguments, const PcscApi& pcsc) {
+    Result<Options> parsed = parseCommandLine(allocator, arguments);
+    if (!parsed) return parsed.error();
+    const Options& options = parsed.value();
+
+    if (!options.logPath) {
+        beginRecord(records::logPathMissing).addString("message", records::logPathMissing.message).emit();
+        usage(options.programName);
+        return Error::ArgMissing;
+    }
+
+    if (Status fileLog = logSetup(allocator, fileLogConfig(*options.logPath)); !fileLog) return fileLog;
+    return runPlayer(allocator, options, pcsc);
+}
+
+}  // namespace
+
+Status runMainRoutine(Allocator& allocator, std::span<const char* const> arguments, const PcscApi& pcsc) {
+    if (Status defaultLog = logSetup(allocator, defaultLogConfig); !defaultLog) return defaultLog;
+    Status outcome = runWithLogger(allocator, arguments, pcsc);
+    logTeardown();
+    return outcome;
+}
+
+}  // namespace vemra

@@ -1,0 +1,142 @@
+// The frame loop: hands the graphics workers their half-frames in a fixed
+// rotation, waits for each half-frame in picture order and paints it.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "graphics/graphics.hpp"
+#include "records/records.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a wait for a half-frame looks at the window.
+constexpr auto windowPollInterval = 10ms;
+
+class FrameLoop {
+public:
+    FrameLoop(Window& window, std::span<GfxJob> jobs, const std::function<void()>& startPlayback) noexcept
+        : m_window{window}, m_jobs{jobs}, m_startPlayback{startPlayback} {}
+
+    void run() noexcept {
+        for (std::size_t i = 0; i < m_jobs.size(); ++i) {
+            GfxJob& job = m_jobs[i];
+            const HalfFrame first = firstAssignment(static_cast<std::uint8_t>(i));
+            job.frame = first.frame;
+            job.half = first.half;
+            job.set(job.hold, 0);
+        }
+        if (m_jobs.empty()) startPlayback();
+
+        while (!m_window.shouldClose()) {
+            beginRecord(records::displayPosition)
+                .addFmt("global", "{}:{}", m_cursor.frame, m_cursor.half)
+                .emit();
+            m_window.beginDrawing();
+            const bool closing = !showHalfFrame() || !showHalfFrame();
+            m_window.endDrawing();
+            if (closing) return;
+        }
+    }
+
+private:
+    enum class Wait { ready, stopped, closing };
+
+    // One pass: the next half-frame in picture order. False when a close
+    // request ended the wait.
+    bool showHalfFrame() noexcept {
+        const auto match = std::find_if(m_jobs.begin(), m_jobs.end(),
+                                        [&](const GfxJob& job) { return job.assignment() == m_cursor; });
+        if (match == m_jobs.end()) return true;  // only without graphics cards
+        GfxJob& job = *match;
+        const std::size_t index = static_cast<std::size_t>(match - m_jobs.begin());
+
+        const Wait outcome = waitForBlock(job);
+        if (outcome == Wait::closing) return false;
+
+        const HalfFrame taken = job.assignment();
+        const HalfFrame next = nextAssignment(taken, static_cast<std::uint16_t>(m_jobs.size()));
+        if (outcome == Wait::ready) {
+            // Copy before the hand-back: the worker may overwrite its buffer
+            // as soon as ready is clear.
+            std::copy(job.block.begin(), job.block.end(), m_block.begin());
+            beginRecord(records::halfFrameTaken)
+                .addInt("id", index)
+                .addFmt("frame", "{}:{} -> {}:{}", taken.frame, taken.half, next.frame, next.half)
+                .emit();
+            job.frame = next.frame;
+            job.half = next.half;
+            job.set(job.ready, 0);
+            paint(taken.half);
+        } else {
+            // The worker has stopped: its half-frames are skipped and its
+            // cells keep what was painted there last.
+            if (!m_reportedStopped[index]) {
+                m_reportedStopped[index] = true;
+                beginRecord(records::workerSkipped)
+                    .addInt("id", index)
+                    .addString("message", records::workerSkipped.message)
+                    .emit();
+            }
+            job.frame = next.frame;
+            job.half = next.half;
+        }
+        startPlayback();
+        m_cursor = following(m_cursor);
+        return true;
+    }
+
+    // Until the job's block is ready, its worker has stopped without one, or
+    // the window is to close.
+    Wait waitForBlock(GfxJob& job) noexcept {
+        for (;;) {
+            Wait outcome = Wait::closing;
+            const bool settled = waitUntilFor(
+                job.wake,
+                [&] {
+                    if (job.ready.load() == 1) outcome = Wait::ready;
+                    else if (!job.isRunning()) outcome = Wait::stopped;
+                    else return false;
+                    return true;
+                },
+                windowPollInterval);
+            if (settled) return outcome;
+            if (m_window.shouldClose()) return Wait::closing;
+        }
+    }
+
+    void paint(std::uint16_t half) noexcept {
+        for (int row = 0; row < rowsPerHalf; ++row) {
+            for (int column = 0; column < cellsPerRow; ++column) {
+                const std::uint8_t cell = m_block[static_cast<std::size_t>(row * cellsPerRow + column)];
+                m_window.drawRectangle(column * cellSize, (rowsPerHalf * half + row) * cellSize, cellSize, cellSize,
+                                       cellColour(cell));
+            }
+        }
+    }
+
+    void startPlayback() noexcept {
+        if (m_audioStarted) return;
+        m_audioStarted = true;
+        m_startPlayback();
+    }
+
+    Window& m_window;
+    std::span<GfxJob> m_jobs;
+    const std::function<void()>& m_startPlayback;
+    std::array<std::uint8_t, 256> m_block{};
+    HalfFrame m_cursor{};
+    bool m_audioStarted = false;
+    std::array<bool, Options::graphicsCardCount> m_reportedStopped{};
+};
+
+}  // namespace
+
+void runFrameLoop(Window& window, std::span<GfxJob> jobs, const std::function<void()>& startPlayback) noexcept {
+    FrameLoop{window, jobs, startPlayback}.run();
+}
+
+}  // namespace vemra

@@ -1,0 +1,102 @@
+#pragma once
+// The graphics pipeline: one worker thread per graphics card fetches the
+// half-frames the frame loop assigns to it and hands each validated block over
+// through its GfxJob; the frame loop paints them in picture order as 10 x 10
+// pixel cells.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "args/args.hpp"
+#include "base/allocator.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "cardlink/cardlink.hpp"
+#include "graphics/rotation.hpp"
+#include "platform/window.hpp"
+#include "worker/worker.hpp"
+
+namespace vemra {
+
+inline constexpr std::size_t graphicsCellCount = 252;                       // 7 rows of 36 cells
+inline constexpr std::size_t graphicsResponseSize = graphicsCellCount + 2;  // cells, then 90 00
+
+// SELECT of the graphics applet by its AID, case 3, no Le.
+inline constexpr std::array<std::uint8_t, 13> graphicsAppletSelect{
+    0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
+
+// What the frame loop shares with one graphics worker, beyond the worker's
+// control flags.
+//
+// `ready` is the hand-over point: the worker writes `block` before it sets
+// ready, the frame loop reads `block` only after it has seen ready at 1. The
+// other way, the frame loop (or, for the first assignment, the main routine)
+// writes `frame` and `half` before it clears ready (or hold); the worker reads
+// them only after it has seen both flags at 0. Flags are stored with set().
+struct GfxJob : WorkerControl {
+    ByteView block;           // worker, after every exchange; frame loop, while ready is 1
+    std::uint16_t frame = 0;  // main routine (first), frame loop (every next); worker, frame loop
+    std::uint16_t half = 0;   // as frame
+    std::uint8_t id = 0;      // main routine, at creation; worker (records)
+    // 1 while `block` holds a validated half-frame the frame loop has not
+    // taken. Worker sets, frame loop clears.
+    std::atomic<std::uint8_t> ready{0};
+
+    HalfFrame assignment() const noexcept { return {frame, half}; }
+};
+
+// The worker's thread body.
+void jobGfx(GfxJob& job) noexcept;
+
+// The graphics cards' jobs, links and threads, from the graphics start-up to
+// their stop.
+class GraphicsWorkers {
+public:
+    explicit GraphicsWorkers(Allocator& allocator) noexcept : m_allocator{allocator} {}
+    ~GraphicsWorkers() { stop(); }
+    GraphicsWorkers(const GraphicsWorkers&) = delete;
+    GraphicsWorkers& operator=(const GraphicsWorkers&) = delete;
+
+    // Connects graphics cards 0, 1, 2, 3 up to the first whose option is
+    // absent and starts one held worker per card. Any failure of the reader
+    // search or connection is CardSelectFailed; a thread that cannot start
+    // gives its own error. Workers started before a failure keep running
+    // until stop().
+    Status start(const Options& options, const PcscApi& pcsc = systemPcsc());
+
+    // For each started worker in card order: clear running, join, release
+    // the card. Safe to call more than once.
+    void stop() noexcept;
+
+    std::size_t count() const noexcept { return m_count; }
+    std::span<GfxJob> jobs() noexcept { return {m_jobs.data(), m_count}; }
+
+private:
+    Allocator& m_allocator;
+    std::array<GfxJob, Options::graphicsCardCount> m_jobs;
+    std::array<CardWorker, Options::graphicsCardCount> m_workers;
+    std::size_t m_count = 0;  // jobs whose card is connected and thread started
+};
+
+// --- The frame loop ---------------------------------------------------------
+
+inline constexpr int cellSize = 10;
+inline constexpr int cellsPerRow = 36;
+inline constexpr int rowsPerHalf = 7;
+
+// A cell byte holds red in bits 7-5, green in 4-2 and blue in 1-0, each kept
+// at the top of its channel: FF is (224, 224, 192), not white.
+constexpr Colour cellColour(std::uint8_t cell) noexcept {
+    return {static_cast<std::uint8_t>(cell & 0xE0), static_cast<std::uint8_t>((cell & 0x1C) << 3),
+            static_cast<std::uint8_t>((cell & 0x03) << 6), 0xFF};
+}
+
+// Releases the workers with their first assignments and runs the loop until
+// the window is to close. `startPlayback` runs once: with the first painted
+// (or skipped) half-frame, or before the first frame without graphics cards.
+void runFrameLoop(Window& window, std::span<GfxJob> jobs, const std::function<void()>& startPlayback) noexcept;
+
+}  // namespace vemra

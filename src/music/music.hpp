@@ -1,0 +1,127 @@
+#pragma once
+// The music pipeline: the music card's worker fills the song buffer block by
+// block; the audio callback plays the buffer from its start on its own clock,
+// and neither waits for the other. With --card-msx-init the five samples are
+// uploaded to the card first.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "args/args.hpp"
+#include "base/allocator.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "cardlink/cardlink.hpp"
+#include "platform/audio.hpp"
+#include "worker/worker.hpp"
+
+namespace vemra {
+
+inline constexpr std::uint64_t songBufferSize = 195'840'000;  // a whole number of blocks, about 4 h 56 min
+inline constexpr std::size_t musicBlockSize = 256;
+inline constexpr std::uint32_t songSampleRate = 11025;       // 8-bit unsigned mono: one byte a frame
+
+// SELECT of the music applet by its AID, case 3, no Le. The AID differs from
+// the graphics applet's only in its fifth byte.
+inline constexpr std::array<std::uint8_t, 13> musicAppletSelect{
+    0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x07, 0xB9, 0x05, 0x1A};
+
+// --- The song buffer ---------------------------------------------------------
+
+// The song as received from the music card: zero at start, never cleared.
+struct SongBuffer {
+    // Written by the music worker, read by the audio callback, without a lock
+    // and byte by byte (relaxed atomic access through pcmByte): the callback
+    // may read bytes being written, or never written (zero).
+    std::uint8_t pcm[songBufferSize];
+    std::uint64_t writerIndex;  // music worker only; a multiple of 256
+    std::uint64_t readerIndex;  // audio callback only
+};
+
+// The one song buffer of the process, in static storage.
+SongBuffer& songBuffer() noexcept;
+
+inline std::atomic_ref<std::uint8_t> pcmByte(SongBuffer& song, std::uint64_t index) noexcept {
+    return std::atomic_ref<std::uint8_t>{song.pcm[index]};
+}
+
+// --- The music worker --------------------------------------------------------
+
+// What the main thread shares with the music worker, beyond its control
+// flags. Flags are stored with set().
+struct MsxJob : WorkerControl {
+    SongBuffer* song = nullptr;  // main thread, before the worker starts
+    // Worker: 1 once its SELECT is over, whatever its outcome. The sample
+    // upload shares the link and waits for it before its first exchange.
+    std::atomic<std::uint8_t> selectDone{0};
+};
+
+// The music worker's thread body.
+void jobMsx(MsxJob& job) noexcept;
+
+// The music card's job, link and thread, from the music start-up to its stop.
+class MusicWorker {
+public:
+    explicit MusicWorker(Allocator& allocator) noexcept : m_allocator{allocator} {}
+    ~MusicWorker() { stop(); }
+    MusicWorker(const MusicWorker&) = delete;
+    MusicWorker& operator=(const MusicWorker&) = delete;
+
+    // Connects the music card and starts its worker, held. A reader that is
+    // not found is CardSelectFailed; any other failure keeps its own name.
+    Status start(std::string_view readerName, SongBuffer& song, const PcscApi& pcsc = systemPcsc());
+
+    // Waits until the worker's SELECT is over, so the link is free for the
+    // sample upload.
+    void waitForSelect() noexcept;
+
+    // Lets the worker fill the song buffer.
+    void releaseHold() noexcept { m_job.set(m_job.hold, 0); }
+
+    // Clears running, joins the worker, releases the card. Safe to call more
+    // than once.
+    void stop() noexcept { m_worker.stop(); }
+
+    bool started() const noexcept { return m_worker.started(); }
+    CardLink& link() noexcept { return *m_job.link; }
+    const MsxJob& job() const noexcept { return m_job; }
+
+private:
+    Allocator& m_allocator;
+    MsxJob m_job;
+    CardWorker m_worker;
+};
+
+// --- Playback ----------------------------------------------------------------
+
+// Copies `frames` bytes of the song to `buffer` from readerIndex on and logs
+// the read; refuses a null buffer or a read past the end, silently.
+void audioCallback(SongBuffer& song, std::uint8_t* buffer, std::uint32_t frames) noexcept;
+
+// Sets up the 11,025 Hz, 8-bit, mono stream fed from `song` by
+// audioCallback. Nothing is reported when the device is not available: the
+// program then runs without sound, and the result is empty.
+std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept;
+
+// --- The sample upload -------------------------------------------------------
+
+inline constexpr std::size_t sampleSize = 39168;           // raw u8 PCM, about 3.55 s at 11,025 Hz
+inline constexpr std::size_t sampleFileLimit = 65536;      // anything longer is not read
+inline constexpr std::size_t samplePartASize = 32512;      // uploaded first, then part B
+inline constexpr std::size_t sampleChunkLimit = 255;
+
+// Reads, checks and uploads samples 1 to 5 over `link`. `beforeFirstExchange`
+// runs once, right before the first card exchange: the music worker shares
+// the link and must be done with its own exchange by then.
+Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
+               const std::function<void()>& beforeFirstExchange);
+
+// Selects the music applet and uploads sample `n` (1 to 5), 39,168 bytes.
+// Errors: the exchange's own (CardContextInvalid, CardNotPresent, SCardFailed,
+// ResponseInvalid), SelectFailed, LoadFailed.
+Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample);
+
+}  // namespace vemra

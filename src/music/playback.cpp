@@ -1,0 +1,37 @@
+// Playback: the audio stream that plays the song buffer through a pull
+// callback, set up by the music start-up and started once by the frame loop.
+
+#include "music/music.hpp"
+#include "records/records.hpp"
+
+namespace vemra {
+namespace {
+
+void feedFromSong(void* song, std::uint8_t* buffer, std::uint32_t frames) noexcept {
+    audioCallback(*static_cast<SongBuffer*>(song), buffer, frames);
+}
+
+}  // namespace
+
+void audioCallback(SongBuffer& song, std::uint8_t* buffer, std::uint32_t frames) noexcept {
+    if (buffer == nullptr || song.readerIndex + frames > songBufferSize) return;
+    for (std::uint32_t i = 0; i < frames; ++i)
+        buffer[i] = pcmByte(song, song.readerIndex + i).load(std::memory_order_relaxed);
+    beginRecord(records::audioReader)
+        .addString("audio", "reader")
+        .addInt("frames", frames)
+        .addInt("reader__index", song.readerIndex)
+        .emit();
+    song.readerIndex += frames;
+}
+
+std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept {
+    // The stream is played at volume 1.0, its samples unchanged, and each
+    // callback fills one device period, well under the 11,025 frames a
+    // stream buffer may hold.
+    Result<AudioDevice> device = AudioDevice::init(songSampleRate, feedFromSong, &song);
+    if (!device) return std::nullopt;
+    return std::move(device).value();
+}
+
+}  // namespace vemra

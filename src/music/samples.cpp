@@ -1,0 +1,172 @@
+// The sample upload: with --card-msx-init the five sample files are read,
+// checked and uploaded to the music card before playback starts.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "args/args.hpp"
+#include "base/file.hpp"
+#include "music/music.hpp"
+#include "records/records.hpp"
+
+namespace vemra {
+namespace {
+
+constexpr std::size_t sampleCount = 5;
+
+// A status byte the card did not send is logged as an empty value: nothing
+// beyond the received bytes is ever read.
+void addStatusByte(LogRecord& record, std::string_view key, ByteView answer, std::size_t index) {
+    if (index < answer.size())
+        record.addFmt(key, "{X}", answer[index]);
+    else
+        record.addFmt(key, "");
+}
+
+struct ChunkPart {
+    std::uint8_t instruction;
+    ByteView bytes;
+    std::size_t position = 0;
+    const RecordId& loading;  // before every chunk
+    std::string_view offsetKey, lengthKey;
+    const RecordId& failed;   // a chunk refused
+};
+
+// Sends the next chunk of `part`. Success also when nothing was left.
+Status sendNextChunk(CardLink& link, ChunkPart& part) {
+    if (part.position >= part.bytes.size()) return {};
+    const std::size_t offset = part.position;
+    const std::size_t length = std::min(sampleChunkLimit, part.bytes.size() - offset);
+
+    std::array<std::uint8_t, 5 + sampleChunkLimit> command{};
+    command[0] = 0xA0;
+    command[1] = part.instruction;
+    command[2] = static_cast<std::uint8_t>(offset >> 8);
+    command[3] = static_cast<std::uint8_t>(offset & 0xFF);
+    command[4] = static_cast<std::uint8_t>(length);
+    std::memcpy(command.data() + 5, part.bytes.data() + offset, length);
+    const ByteView sent{command.data(), 5 + length};
+
+    beginRecord(part.loading)
+        .addString("message", part.loading.message)
+        .addInt(part.offsetKey, offset)
+        .addInt(part.lengthKey, length)
+        .emit();
+    std::array<std::uint8_t, 2> answerBuffer{};
+    Result<ByteView> answer = cardTransmit(link, sent, answerBuffer);
+    part.position += length;
+    if (!answer) return answer.error();
+
+    const ByteView received = answer.value();
+    if (received.size() == 2 && received[0] == 0x90 && received[1] == 0x00) return {};
+    LogRecord failure = beginRecord(part.failed);
+    failure.addString("message", part.failed.message);
+    const std::size_t size = received.size();
+    // The last two received bytes; a missing one is logged empty.
+    addStatusByte(failure, "sw0", received, size >= 2 ? size - 2 : size);
+    addStatusByte(failure, "sw1", received, size >= 1 ? size - 1 : size);
+    failure.addHex("capdu", sent).addHex("rapdu", received).emit();
+    return Error::LoadFailed;
+}
+
+// The sample buffers, one region for all five, from the general allocator.
+class SampleRegion {
+public:
+    explicit SampleRegion(Allocator& allocator) noexcept
+        : m_allocator{allocator}, m_bytes{static_cast<std::uint8_t*>(allocator.allocate(regionSize, 16))} {}
+    SampleRegion(const SampleRegion&) = delete;
+    SampleRegion& operator=(const SampleRegion&) = delete;
+    ~SampleRegion() { m_allocator.deallocate(m_bytes, regionSize, 16); }
+
+    bool valid() const noexcept { return m_bytes != nullptr; }
+    MutableByteView slot(std::size_t index) noexcept { return {m_bytes + index * slotSize, slotSize}; }
+
+private:
+    static constexpr std::size_t slotSize = sampleFileLimit + 1;  // one more byte tells "too big"
+    static constexpr std::size_t regionSize = slotSize * sampleCount;
+    Allocator& m_allocator;
+    std::uint8_t* m_bytes;
+};
+
+}  // namespace
+
+Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample) {
+    const std::uint8_t loadA = static_cast<std::uint8_t>(0xA0 + n);
+    const std::uint8_t loadB = static_cast<std::uint8_t>(0xB0 + n);
+    beginRecord(records::sampleLoading)
+        .addString("message", records::sampleLoading.message)
+        .addInt("sample__index", n)
+        .addFmt("ins__load_a", "{X}", loadA)
+        .addFmt("ins__load_b", "{X}", loadB)
+        .emit();
+
+    std::array<std::uint8_t, 2> answerBuffer{};
+    Result<ByteView> selected = cardTransmit(link, musicAppletSelect, answerBuffer);
+    if (!selected) return selected.error();
+    const ByteView received = selected.value();
+    if (received.size() < 2 || received[0] != 0x90 || received[1] != 0x00) {
+        LogRecord failure = beginRecord(records::sampleSelectFailed);
+        failure.addString("message", records::sampleSelectFailed.message);
+        addStatusByte(failure, "sw0", received, 0);
+        addStatusByte(failure, "sw1", received, 1);
+        failure.addHex("capdu", musicAppletSelect).addHex("rapdu", received).emit();
+        return Error::SelectFailed;
+    }
+
+    ChunkPart partA{loadA, sample.first(samplePartASize), 0, records::sampleChunkA,
+                    "sample_a__chunk__offset", "sample_a__chunk__length", records::sampleLoadAFailed};
+    ChunkPart partB{loadB, sample.subspan(samplePartASize), 0, records::sampleChunkB,
+                    "sample_b__chunk__offset", "sample_b__chunk__length", records::sampleLoadBFailed};
+    while (partA.position < partA.bytes.size() || partB.position < partB.bytes.size()) {
+        if (Status sent = sendNextChunk(link, partA); !sent) return sent;
+        if (Status sent = sendNextChunk(link, partB); !sent) return sent;
+    }
+    return {};
+}
+
+Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
+               const std::function<void()>& beforeFirstExchange) {
+    if (!options.sample[0]) {
+        beginRecord(records::sampleZeroUnused)
+            .addString("message", records::sampleZeroUnused.message)
+            .emit();
+    }
+    for (std::size_t i = 0; i < sampleCount; ++i) {
+        if (options.sample[i + 1]) continue;
+        const RecordId& missing = records::sampleMissing[i];
+        beginRecord(missing)
+            .addFmt("message", missing.message, i + 1)
+            .emit();
+        usage(options.programName);
+        return Error::ArgMissing;
+    }
+
+    SampleRegion samples{allocator};
+    if (!samples.valid()) return Error::OutOfMemory;
+    std::array<std::size_t, sampleCount> sizes{};
+    for (std::size_t i = 0; i < sampleCount; ++i) {
+        Result<std::size_t> read = readWholeFile(*options.sample[i + 1], samples.slot(i), sampleFileLimit);
+        if (!read) return read.error();
+        sizes[i] = read.value();
+    }
+    for (std::size_t i = 0; i < sampleCount; ++i) {
+        if (sizes[i] == sampleSize) continue;
+        const RecordId& sizeInvalid = records::sampleSizeInvalid[i];
+        beginRecord(sizeInvalid)
+            .addFmt("message", sizeInvalid.message, i + 1)
+            .addInt("expected", sampleSize)
+            .addInt("actual", sizes[i])
+            .emit();
+        return Error::SampleLengthMismatch;
+    }
+
+    beforeFirstExchange();
+    for (std::size_t i = 0; i < sampleCount; ++i) {
+        const ByteView sample{samples.slot(i).data(), sampleSize};
+        if (Status loaded = msxLoad(link, static_cast<std::uint8_t>(i + 1), sample); !loaded) return loaded;
+    }
+    return {};
+}
+
+}  // namespace vemra

@@ -1,0 +1,114 @@
+// The music worker: selects the music applet, then asks for one 256-byte
+// block after another and appends each valid one to the song buffer.
+
+#include <array>
+#include <utility>
+
+#include "music/music.hpp"
+#include "records/records.hpp"
+
+namespace vemra {
+namespace {
+
+constexpr std::size_t musicResponseSize = musicBlockSize + 2;
+
+// The status words a valid block may carry: SW1 9D and one of these as SW2.
+constexpr bool acceptedSw2(std::uint8_t sw2) noexcept {
+    switch (sw2) {
+        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
+        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
+        case 0x20: return true;
+        default: return false;
+    }
+}
+
+// The stop record of a worker that ends by itself.
+void stopWithRecord(MsxJob& job, const RecordId& record) noexcept {
+    job.stopSelf(beginRecord(record).addString("id", "msx").addString("message", record.message));
+}
+
+// Logs "sw" as SW1 SW2 in hex. A status byte the card did not send is left
+// out: nothing beyond the received bytes is read.
+void addStatusWord(LogRecord& record, ByteView received) noexcept {
+    const std::size_t n = received.size();
+    if (n >= 2)
+        record.addFmt("sw", "{X}{X}", received[n - 2], received[n - 1]);
+    else if (n == 1)
+        record.addFmt("sw", "{X}", received[0]);
+    else
+        record.addFmt("sw", "");
+}
+
+}  // namespace
+
+SongBuffer& songBuffer() noexcept {
+    // Static storage, zero from the start; its pages are touched only as the
+    // song fills them.
+    static SongBuffer song{};
+    return song;
+}
+
+void jobMsx(MsxJob& job) noexcept {
+    SongBuffer& song = *job.song;
+    std::array<std::uint8_t, musicResponseSize> receive{};
+
+    Result<ByteView> selected = cardTransmit(*job.link, musicAppletSelect, receive);
+    job.set(job.selectDone, 1);
+    if (!selected || !beginsWithStatusOk(selected.value())) {
+        job.stopSelf();
+        return;
+    }
+
+    std::uint16_t counter = 0;
+    while (job.awaitTurn()) {
+        const std::array<std::uint8_t, 5> command{0xA0, 0xCF, static_cast<std::uint8_t>(counter >> 8),
+                                                  static_cast<std::uint8_t>(counter & 0xFF), 0x00};
+        Result<ByteView> answer = cardTransmit(*job.link, command, receive);
+        if (!answer) {
+            stopWithRecord(job, records::msxTransmitFailed);
+            return;
+        }
+        const ByteView received = answer.value();
+
+        beginRecord(records::msxBlockRequest)
+            .addString("id", "msx")
+            .addFmt("message", records::msxBlockRequest.message, counter)
+            .emit();
+        LogRecord exchange = beginRecord(records::msxExchange);
+        addStatusWord(exchange, received);
+        exchange.addHex("capdu__msx", command).addHex("rapdu__msx", received).emit();
+
+        const bool valid = received.size() == musicResponseSize && received[musicBlockSize] == 0x9D &&
+                           acceptedSw2(received[musicBlockSize + 1]);
+        if (!valid) {
+            stopWithRecord(job, records::msxResponseInvalid);
+            return;
+        }
+
+        ++counter;  // wraps after 65,536 blocks, stored or not
+        if (song.writerIndex >= songBufferSize) continue;  // full: the block is dropped
+
+        beginRecord(records::msxWriter)
+            .addString("audio", "writer")
+            .addInt("msx__length", musicBlockSize)
+            .addInt("writer__index", song.writerIndex)
+            .emit();
+        for (std::size_t i = 0; i < musicBlockSize; ++i)
+            pcmByte(song, song.writerIndex + i).store(received[i], std::memory_order_relaxed);
+        song.writerIndex += musicBlockSize;
+    }
+}
+
+Status MusicWorker::start(std::string_view readerName, SongBuffer& song, const PcscApi& pcsc) {
+    Result<OwnedCardLink> selected = cardSelect(m_allocator, readerName, pcsc);
+    if (!selected) return selected.error();
+    if (!selected.value()) return Error::CardSelectFailed;
+    m_job.song = &song;
+    return m_worker.start<jobMsx>(m_allocator, std::move(selected).value(), m_job);
+}
+
+void MusicWorker::waitForSelect() noexcept {
+    waitUntil(m_job.wake, [&] { return m_job.selectDone.load() != 0; });
+}
+
+}  // namespace vemra

@@ -1,0 +1,123 @@
+#pragma once
+// A card worker: one thread talking to one card, and what it shares with the
+// main thread. Both card pipelines are built from these two pieces and keep
+// only what differs: the request they send, the checks they make, where the
+// bytes go.
+//
+//   struct GfxJob : WorkerControl { ... };        // the pipeline's own fields
+//   CardWorker worker;
+//   worker.start<jobGfx>(allocator, std::move(link), job);   // held
+//   job.set(job.hold, 0);                          // let it go
+//   worker.stop();                                 // running 0, join, release the card
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/allocator.hpp"
+#include "base/result.hpp"
+#include "base/thread.hpp"
+#include "base/wait.hpp"
+#include "cardlink/cardlink.hpp"
+#include "log/log.hpp"
+
+namespace vemra {
+
+// The fields every card job shares with its worker. A pipeline's job record
+// derives from it and adds its own.
+struct WorkerControl {
+    // Main thread, before the worker starts; the worker uses it for every
+    // exchange. The link belongs to the CardWorker that started the thread.
+    CardLink* link = nullptr;
+    // 1 while the worker is to go on. Main thread: 1 at creation, 0 to stop;
+    // worker: 0 when it stops by itself. Read by the worker before every
+    // request, and by whoever waits for the worker's output.
+    std::atomic<std::uint8_t> running{1};
+    // Non-zero while the worker must not send requests yet. Main thread: 1 at
+    // creation, 0 to let the worker go. Read by the worker.
+    std::atomic<std::uint8_t> hold{1};
+    // Bumped after every store to a shared flag, so that waiters sleep on it
+    // instead of polling.
+    WakeCounter wake;
+
+    // Every store to a shared flag, these and a pipeline's own, goes through
+    // here: a sequentially consistent exchange, then a wake-up. Sequentially
+    // consistent because a flag is also a hand-over point: what was written
+    // before the store (a graphics block, the next assignment) is seen by a
+    // thread that sees the new value; a weaker order would have to be argued
+    // flag by flag, for no measurable gain.
+    void set(std::atomic<std::uint8_t>& flag, std::uint8_t value) noexcept {
+        flag.exchange(value, std::memory_order_seq_cst);
+        wake.notify();
+    }
+
+    bool isRunning() const noexcept { return running.load() == 1; }
+
+    // Worker: sleeps until it is to stop, or until hold is clear and
+    // `mayRequest()` holds. True when the worker is to send its next request.
+    template <typename Condition>
+    bool awaitTurn(Condition mayRequest) noexcept {
+        waitUntil(wake, [&] { return !isRunning() || (hold.load() == 0 && mayRequest()); });
+        return isRunning();
+    }
+    bool awaitTurn() noexcept {
+        return awaitTurn([] { return true; });
+    }
+
+    // Worker: stops by itself, silently.
+    void stopSelf() noexcept { set(running, 0); }
+    // Worker: stops by itself after `record`, its last word.
+    void stopSelf(LogRecord& record) noexcept {
+        record.emit();
+        stopSelf();
+    }
+};
+
+// One card worker's thread and card link, from its start to its stop. Stopping
+// always takes three steps in this order: clear running, join the thread,
+// release the card; the link stays valid for as long as the worker may use it.
+class CardWorker {
+public:
+    CardWorker() noexcept = default;
+    ~CardWorker() { stop(); }
+    CardWorker(const CardWorker&) = delete;
+    CardWorker& operator=(const CardWorker&) = delete;
+
+    // Lends `link` to `job` and starts Body(job) on a worker thread, with the
+    // job as it stands (running 1 and hold 1 at creation). The job stays where
+    // it is until stop(). Errors: those of startWorkerThread; the link is then
+    // released here.
+    template <auto Body, typename Job>
+    Status start(Allocator& allocator, OwnedCardLink link, Job& job) noexcept {
+        WorkerControl& control = job;
+        control.link = link.get();
+        Result<WorkerThread> thread = startWorkerThread<Body>(allocator, job);
+        if (!thread) {
+            control.link = nullptr;
+            return thread.error();
+        }
+        m_control = &control;
+        m_thread = std::move(thread).value();
+        m_link = std::move(link);
+        return {};
+    }
+
+    // Clears running, joins the worker, releases the card. A worker that has
+    // ended by itself is joined at once. Safe to call more than once.
+    void stop() noexcept {
+        if (m_control == nullptr) return;
+        m_control->set(m_control->running, 0);
+        m_thread.join();
+        m_control->link = nullptr;
+        m_link.reset();
+        m_control = nullptr;
+    }
+
+    bool started() const noexcept { return m_control != nullptr; }
+
+private:
+    WorkerControl* m_control = nullptr;
+    WorkerThread m_thread;
+    OwnedCardLink m_link;
+};
+
+}  // namespace vemra

@@ -1,0 +1,226 @@
+#include "graphics/graphics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "log_capture.hpp"
+#include "scripted_cards.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::CardAnswer;
+using testing::LogCapture;
+using testing::ScriptedCard;
+using testing::ScriptedCards;
+
+const Bytes selectCommand{graphicsAppletSelect.begin(), graphicsAppletSelect.end()};
+
+// 252 cells derived from the command, then the status word.
+Bytes halfFrameAnswer(ByteView command, std::uint8_t sw1 = 0x90, std::uint8_t sw2 = 0x00) {
+    Bytes answer(graphicsResponseSize);
+    for (std::size_t i = 0; i < graphicsCellCount; ++i)
+        answer[i] = static_cast<std::uint8_t>(command[1] + command[2] * 3 + command[3] + i);
+    answer[graphicsCellCount] = sw1;
+    answer[graphicsCellCount + 1] = sw2;
+    return answer;
+}
+
+// Starts one worker on the card named "Gfx"; its job, or nullptr.
+GfxJob* startOnGfx(GraphicsWorkers& workers, const ScriptedCards& cards) {
+    Options options;
+    options.cardGfx[0] = "Gfx";
+    if (!workers.start(options, cards.api()).ok() || workers.count() != 1) return nullptr;
+    return &workers.jobs()[0];
+}
+
+// One worker on one scripted card, driven by the test as the display would.
+class GraphicsWorker : public ::testing::Test {
+protected:
+    void start(ScriptedCard::Script script) {
+        ASSERT_TRUE(log.ready());
+        card = &cards.add("Gfx", std::move(script));
+        ASSERT_NE(startOnGfx(workers, cards), nullptr);
+    }
+    GfxJob& job() { return workers.jobs()[0]; }
+
+    // Gives the worker a half-frame and waits until it is ready or stopped.
+    bool assign(HalfFrame next) {
+        job().frame = next.frame;
+        job().half = next.half;
+        if (job().hold.load() == 1)
+            job().set(job().hold, 0);
+        else
+            job().set(job().ready, 0);
+        return waitUntilFor(job().wake, [&] { return job().ready.load() == 1 || job().running.load() == 0; }, 5s);
+    }
+    bool waitStopped() {
+        return waitUntilFor(job().wake, [&] { return job().running.load() == 0; }, 5s);
+    }
+
+    LogCapture log;
+    ScriptedCards cards;
+    ScriptedCard* card = nullptr;
+    GraphicsWorkers workers{heapAllocator()};
+};
+
+TEST_F(GraphicsWorker, FetchesEachAssignmentOnceAndHandsItOver) {
+    start([](ByteView command) {
+        return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
+    });
+    // Held: the SELECT and nothing else, however long it is given.
+    ASSERT_TRUE(card->waitForCommands(1, 5s));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(card->commands(), std::vector<Bytes>{selectCommand});
+
+    ASSERT_TRUE(assign({0x1234, 1}));
+    ASSERT_EQ(job().ready.load(), 1);
+    const Bytes request{0xA0, 0xB1, 0x12, 0x34, 0xFC};
+    EXPECT_EQ(Bytes(job().block.begin(), job().block.end()), halfFrameAnswer(request));
+    // Ready and not yet taken: no further request.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(card->commands().size(), 2u);
+
+    ASSERT_TRUE(assign({0xFFFF, 0}));
+    EXPECT_EQ(card->commands().back(), (Bytes{0xA0, 0xB0, 0xFF, 0xFF, 0xFC}));
+    workers.stop();
+
+    const auto g1 = log.linesWith("(main.jobGfx)\" id=0 frame=");
+    ASSERT_EQ(g1.size(), 2u);
+    EXPECT_EQ(g1[0], "@l=INFO @src=\"src/main:490:51 (main.jobGfx)\" id=0 frame=\"4660:1\"");
+    EXPECT_EQ(g1[1], "@l=INFO @src=\"src/main:490:51 (main.jobGfx)\" id=0 frame=\"65535:0\"");
+    const auto g2 = log.linesWith("capdu__scanline");
+    ASSERT_EQ(g2.size(), 2u);
+    const std::string g2Start =
+        "@l=INFO @src=\"src/main:491:51 (main.jobGfx)\" capdu__scanline=\"A0B11234FC\" rapdu__scanline=\"";
+    EXPECT_TRUE(g2[0].starts_with(g2Start)) << g2[0];
+    EXPECT_EQ(g2[0].size(), g2Start.size() + 2 * graphicsResponseSize + 1);
+    EXPECT_TRUE(g2[0].ends_with("9000\""));
+}
+
+TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
+    struct Case {
+        std::string name;
+        CardAnswer answer;
+        std::string record;  // the stop record
+        bool logsExchange;
+    };
+    const Case cases[] = {
+        {"wrong status", {0, halfFrameAnswer(Bytes{0, 0xB0, 0, 0, 0}, 0x6F, 0x00)},
+         "@l=INFO @src=\"src/main:493:55 (main.jobGfx)\" id=0 message=\"Response is invalid. Stopping...\"", true},
+        {"short", {0, Bytes(253, 0x90)},
+         "@l=INFO @src=\"src/main:493:55 (main.jobGfx)\" id=0 message=\"Response is invalid. Stopping...\"", true},
+        {"empty", {0, {}},
+         "@l=INFO @src=\"src/main:493:55 (main.jobGfx)\" id=0 message=\"Response is invalid. Stopping...\"", true},
+        {"exchange fails", {static_cast<PcscResult>(0x80100069), {}},
+         "@l=INFO @src=\"src/main:486:55 (main.jobGfx)\" id=0 message=\"Failed to transceive. Stopping...\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture caseLog;
+        ScriptedCards caseCards;
+        caseCards.add("Gfx", [&](ByteView command) {
+            return command[1] == 0xA4 ? CardAnswer{0, {0x90, 0x00}} : c.answer;
+        });
+        GraphicsWorkers caseWorkers{heapAllocator()};
+        GfxJob* started = startOnGfx(caseWorkers, caseCards);
+        ASSERT_NE(started, nullptr);
+        GfxJob& j = *started;
+        j.set(j.hold, 0);
+        ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.running.load() == 0; }, 5s));
+        EXPECT_EQ(j.ready.load(), 0);
+        caseWorkers.stop();
+
+        const auto lines = caseLog.linesWith("(main.jobGfx)");
+        ASSERT_EQ(lines.size(), c.logsExchange ? 3u : 1u);
+        if (c.logsExchange) {
+            EXPECT_EQ(lines[0], "@l=INFO @src=\"src/main:490:51 (main.jobGfx)\" id=0 frame=\"0:0\"");
+            EXPECT_NE(lines[1].find("capdu__scanline=\"A0B00000FC\""), std::string::npos);
+        }
+        EXPECT_EQ(lines.back(), c.record);
+    }
+}
+
+TEST_F(GraphicsWorker, AFailedSelectStopsSilently) {
+    for (const Bytes& answer : {Bytes{0x6A, 0x82}, Bytes{0x6D, 0x00}, Bytes{}, Bytes{0x90}}) {
+        LogCapture caseLog;
+        ScriptedCards caseCards;
+        ScriptedCard& gfx = caseCards.add("Gfx", [&](ByteView) { return CardAnswer{0, answer}; });
+        GraphicsWorkers caseWorkers{heapAllocator()};
+        GfxJob* started = startOnGfx(caseWorkers, caseCards);
+        ASSERT_NE(started, nullptr);
+        GfxJob& j = *started;
+        ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.running.load() == 0; }, 5s));
+        j.set(j.hold, 0);
+        caseWorkers.stop();
+        EXPECT_EQ(gfx.commands().size(), 1u);
+        EXPECT_TRUE(caseLog.linesWith("(main.jobGfx)").empty());
+    }
+}
+
+// A stop request reaches the worker whatever it waits for: held, or with a
+// block the display has not taken.
+TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
+    start([](ByteView command) {
+        return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
+    });
+    ASSERT_TRUE(card->waitForCommands(1, 5s));
+    workers.stop();  // held
+    EXPECT_EQ(card->commands().size(), 1u);
+
+    ScriptedCards caseCards;
+    ScriptedCard& gfx = caseCards.add("Gfx", [](ByteView command) {
+        return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
+    });
+    GraphicsWorkers caseWorkers{heapAllocator()};
+    GfxJob* started = startOnGfx(caseWorkers, caseCards);
+    ASSERT_NE(started, nullptr);
+    GfxJob& j = *started;
+    j.set(j.hold, 0);
+    ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.ready.load() == 1; }, 5s));
+    caseWorkers.stop();  // waiting for the display
+    EXPECT_EQ(gfx.commands().size(), 2u);
+}
+
+TEST(GraphicsStartUp, ConnectsLeadingCardsAndStopsThemWhenOneIsMissing) {
+    struct Case {
+        std::vector<std::string> options;  // per card index, "" = absent
+        std::size_t started;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{"A", "B", "", "D"}, 2, true},          // the option after the gap is ignored
+        {{"", "B"}, 0, true},                    // --card-gfx-1 alone: no card at all
+        {{"A", "B", "Missing", "D"}, 0, false},  // started workers are stopped again
+        {{"A", "B", "C", "D"}, 4, true},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ScriptedCards cards;
+        std::vector<ScriptedCard*> all;
+        for (const char* reader : {"A", "B", "C", "D"})
+            all.push_back(&cards.add(reader, [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; }));
+        Options options;
+        for (std::size_t i = 0; i < c.options.size(); ++i)
+            if (!c.options[i].empty()) options.cardGfx[i] = c.options[i];
+        GraphicsWorkers workers{heapAllocator()};
+        const Status started = workers.start(options, cards.api());
+        EXPECT_EQ(started.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(started.error(), Error::CardSelectFailed);
+            workers.stop();
+        }
+        EXPECT_EQ(workers.count(), c.started);
+        workers.stop();
+        // Searched readers appear in the link's own records; the one after a gap never does.
+        const auto searches = log.linesWith("reader__name__search=");
+        EXPECT_EQ(searches.size(), c.ok ? c.started : 3u);
+    }
+}
+
+}  // namespace
+}  // namespace vemra
