@@ -18,6 +18,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "records/records.hpp"
 
 #ifdef VEMRA_BENCH_SPDLOG
 #include <fmt/format.h>
@@ -100,16 +101,14 @@ const auto msxResponse = [] {
 }();
 
 void logGfxVemra() {
-    vemra::beginRecord(Level::info)
-        .addString("@src", "src/main:491:51 (main.jobGfx)")
+    vemra::beginRecord(vemra::records::gfxExchange)
         .addHex("capdu__scanline", gfxCommand)
         .addHex("rapdu__scanline", gfxResponse)
         .emit();
 }
 
 void logMsxVemra() {
-    vemra::beginRecord(Level::info)
-        .addString("@src", "src/main:563:51 (main.jobMsx)")
+    vemra::beginRecord(vemra::records::msxExchange)
         .addFmt("sw", "{X}{X}", msxResponse[256], msxResponse[257])
         .addHex("capdu__msx", msxCommand)
         .addHex("rapdu__msx", msxResponse)
@@ -120,13 +119,13 @@ void logMsxVemra() {
 std::shared_ptr<spdlog::logger> g_spdlog;
 
 void logGfxSpdlog() {
-    g_spdlog->info(R"x(@src="src/main:491:51 (main.jobGfx)" capdu__scanline="{:02X}" rapdu__scanline="{:02X}")x",
+    g_spdlog->info(R"x(@src="{}" capdu__scanline="{:02X}" rapdu__scanline="{:02X}")x", vemra::records::gfxExchange.src,
                    fmt::join(gfxCommand, ""), fmt::join(gfxResponse, ""));
 }
 
 void logMsxSpdlog() {
-    g_spdlog->info(R"x(@src="src/main:563:51 (main.jobMsx)" sw="{:02X}{:02X}" capdu__msx="{:02X}" rapdu__msx="{:02X}")x",
-                   msxResponse[256], msxResponse[257], fmt::join(msxCommand, ""), fmt::join(msxResponse, ""));
+    g_spdlog->info(R"x(@src="{}" sw="{:02X}{:02X}" capdu__msx="{:02X}" rapdu__msx="{:02X}")x",
+                   vemra::records::msxExchange.src, msxResponse[256], msxResponse[257], fmt::join(msxCommand, ""), fmt::join(msxResponse, ""));
 }
 #endif
 

@@ -34,8 +34,8 @@ using vemra::bench::cardService;
 using vemra::bench::PlayerRunOptions;
 using vemra::bench::runPlayer;
 
-constexpr std::string_view halfFrameRecord = "src/main:347:63 (main.main)";
-constexpr std::string_view blockRecord = "src/main:490:51 (main.jobGfx)";
+constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
+constexpr std::string_view blockRecord = vemra::records::gfxBlockRequest.src;
 
 // The quoted text after `key=`, or empty.
 std::string_view quoted(const std::string& line, std::string_view key) {

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "cards/card_service.hpp"
+#include "records/records.hpp"
 
 namespace vemra::bench {
 
 // The "@src" values the figures are computed from.
-inline constexpr std::string_view frameRecord = "src/main:299:51 (main.main)";
-inline constexpr std::string_view writerRecord = "src/main:574:55 (main.jobMsx)";
-inline constexpr std::string_view readerRecord = "src/main:32:51 (main.audioCallback)";
+inline constexpr std::string_view frameRecord = records::displayPosition.src;
+inline constexpr std::string_view writerRecord = records::msxWriter.src;
+inline constexpr std::string_view readerRecord = records::audioReader.src;
 
 struct PlayerRunOptions {
     std::string player;              // the binary

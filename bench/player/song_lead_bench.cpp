@@ -29,7 +29,7 @@ using vemra::bench::Record;
 using vemra::bench::runPlayer;
 
 constexpr std::int64_t blockBytes = 256;
-constexpr std::string_view halfFrameRecord = "src/main:347:63 (main.main)";
+constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
 
 struct Delivery {
     std::int64_t ts;

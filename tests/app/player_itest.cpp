@@ -57,19 +57,19 @@ const std::string player = VEMRA_BINARY_DIR "/vemra";
 const std::string sampleGenerator = VEMRA_BINARY_DIR "/tools/vemra-samples";
 
 // The "@src" of the records these tests look for.
-constexpr std::string_view displayPosition = "src/main:299:51 (main.main)";         // D1
-constexpr std::string_view halfFrameTaken = "src/main:347:63 (main.main)";          // D2
+constexpr std::string_view displayPosition = "src/main:299:51 (main.main)";
+constexpr std::string_view halfFrameTaken = "src/main:347:63 (main.main)";
 constexpr std::string_view workerSkipped = "src/main:336:59 (main.main)";
-constexpr std::string_view gfxServed = "src/main:490:51 (main.jobGfx)";             // G1
-constexpr std::string_view gfxExchange = "src/main:491:51 (main.jobGfx)";           // G2
-constexpr std::string_view gfxTransmitFailed = "src/main:486:55 (main.jobGfx)";     // G3
-constexpr std::string_view gfxInvalid = "src/main:493:55 (main.jobGfx)";            // G4
+constexpr std::string_view gfxServed = "src/main:490:51 (main.jobGfx)";
+constexpr std::string_view gfxExchange = "src/main:491:51 (main.jobGfx)";
+constexpr std::string_view gfxTransmitFailed = "src/main:486:55 (main.jobGfx)";
+constexpr std::string_view gfxInvalid = "src/main:493:55 (main.jobGfx)";
 constexpr std::string_view msxExchange = "src/main:563:51 (main.jobMsx)";
 constexpr std::string_view msxWriter = "src/main:574:55 (main.jobMsx)";
 constexpr std::string_view msxTransmitFailed = "src/main:555:55 (main.jobMsx)";
 constexpr std::string_view msxInvalid = "src/main:565:55 (main.jobMsx)";
 constexpr std::string_view audioReader = "src/main:32:51 (main.audioCallback)";
-constexpr std::string_view readerNotFound = "src/main:434:50 (main.cardSelect)";   // C6
+constexpr std::string_view readerNotFound = "src/main:434:50 (main.cardSelect)";
 
 // ---------------------------------------------------------------------------
 // The log, read back.
@@ -183,7 +183,7 @@ struct Taken {
     unsigned next;
 };
 
-// A D2 record: "F:H -> F':H'".
+// A hand-over record: "F:H -> F':H'".
 Taken parseTaken(const Record& record) {
     unsigned f = 0, h = 0, nf = 0, nh = 0;
     const std::string frame = record["frame"];
@@ -420,10 +420,10 @@ std::vector<std::string> graphicsOptions(const CardService& service, unsigned co
     return options;
 }
 
-// Every G1 is followed by its G2, whose command asks for the G1's half-frame
-// from the card that serves it, and whose answer is exactly that half-frame
-// of the card's picture (but for the exchange of `failedCommand`, which the
-// caller judges).
+// Every block request record is followed by its exchange record, whose
+// command asks for the request record's half-frame from the card that serves
+// it, and whose answer is exactly that half-frame of the card's picture (but
+// for the exchange of `failedCommand`, which the caller judges).
 void expectBlocksMatchTheCards(const Records& records, unsigned cardCount, const std::string& failedCommand = {}) {
     std::size_t served = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -441,7 +441,7 @@ void expectBlocksMatchTheCards(const Records& records, unsigned cardCount, const
                                            [&](const Record& r) {
                                                return r.from(gfxExchange) && r["capdu__scanline"] == hex(command);
                                            });
-        ASSERT_NE(exchange, records.end()) << "no G2 for " << frame << ":" << half;
+        ASSERT_NE(exchange, records.end()) << "no exchange record for " << frame << ":" << half;
         if (hex(command) == failedCommand) continue;
         const cards::HalfFrame cells = cards::halfFrame(static_cast<std::uint16_t>(frame),
                                                         static_cast<std::uint8_t>(half));
@@ -459,7 +459,7 @@ TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
 
     struct Case {
         unsigned cards;
-        std::vector<std::pair<unsigned, std::string>> firstTaken;  // id, "frame" of the first D2 records
+        std::vector<std::pair<unsigned, std::string>> firstTaken;  // id, "frame" of the first hand-over records
     };
     const Case cases[] = {
         {1, {{0, "0:0 -> 0:1"}, {0, "0:1 -> 1:0"}, {0, "1:0 -> 1:1"}}},
@@ -506,8 +506,8 @@ TEST_F(Player, OptionAfterAGapUsesNoCardAndStillOpensTheWindow) {
     for (const Record& record : recordsFrom(played.records, displayPosition)) EXPECT_EQ(record["global"], "0:0");
 }
 
-// The one record with which a worker stopped by itself: G3 (the exchange
-// failed) or G4 (the answer was invalid).
+// The one record with which a worker stopped by itself: the transmit failure
+// (the exchange failed) or the invalid response.
 const Record* workerStop(const Records& records, std::string_view transmitFailed, std::string_view invalid) {
     const Record* stop = nullptr;
     for (const Record& record : records) {
@@ -554,7 +554,7 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
         EXPECT_EQ((*stop)["id"], "1");
         const bool answered = stop->from(gfxInvalid);
         EXPECT_TRUE(answered || c.pulled == Pulled::yes) << "an answered block ended in a transmit failure";
-        // G1 for its blocks 0 to 19, and for block 20 when it was answered.
+        // A block request record for its blocks 0 to 19, and for block 20 when it was answered.
         const Records served = recordsFrom(played.records, gfxServed);
         EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const Record& r) { return r["id"] == "1"; }),
                   answered ? 21 : 20);
@@ -634,6 +634,43 @@ std::size_t firstDifferentBlock(const std::vector<std::uint8_t>& song, const car
     return song.size() / 256;
 }
 
+// Each read of the audio device against the song as the card had delivered it
+// by then, told from the order of the lines in the log. The worker writes a
+// block's writer record before it stores the block, and the callback writes
+// its read record after it copied, so for a read R and block k:
+// - the writer record of k after R's record: k was not stored yet, its bytes read 0;
+// - the writer record of k + 1 before the previous read's record: k was stored
+//   before R copied, its bytes read exactly the song;
+// - anything in between may be mid-store: each byte is the song's or 0.
+void expectReadsHoldWhatWasDelivered(const Records& records, const std::vector<std::uint8_t>& song,
+                                     const std::string& sound) {
+    std::size_t writers = 0;          // blocks whose writer record came so far
+    std::size_t stored = 0;           // blocks surely stored by the last read's record
+    std::size_t storedBefore = 0;     // the same, as of the read before it
+    std::size_t read = 0;
+    for (const Record& record : records) {
+        if (record.from(msxWriter)) {
+            ++writers;
+            continue;
+        }
+        if (!record.from(audioReader)) continue;
+        for (std::size_t p = 512 * read; p < 512 * (read + 1) && p < sound.size(); ++p) {
+            const std::size_t block = p / 256;
+            const auto got = static_cast<std::uint8_t>(sound[p]);
+            if (block < storedBefore) {
+                ASSERT_EQ(got, song[p]) << "byte " << p << " of read " << read << ", stored before it";
+            } else if (block >= writers) {
+                ASSERT_EQ(got, 0) << "byte " << p << " of read " << read << ", not yet stored";
+            } else {
+                ASSERT_TRUE(got == song[p] || got == 0) << "byte " << p << " of read " << read << ", mid-store";
+            }
+        }
+        storedBefore = stored;
+        stored = writers > 0 ? writers - 1 : 0;
+        ++read;
+    }
+}
+
 TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
     CardService service{cards(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
@@ -666,17 +703,8 @@ TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
     EXPECT_EQ(sound.size(), 512 * reads.size());
     ASSERT_GE(sound.size(), 11025u);
 
-    const std::size_t delivered = std::min(sound.size(), song.size());
-    EXPECT_GE(delivered, 11025u) << "the card delivered " << song.size() << " bytes";
-    const auto mismatch = std::mismatch(song.begin(), song.begin() + static_cast<std::ptrdiff_t>(delivered),
-                                        reinterpret_cast<const std::uint8_t*>(sound.data()));
-    const auto leadingSilence = std::find_if(sound.begin(), sound.end(), [](char b) { return b != '\x80'; });
-    EXPECT_EQ(mismatch.first - song.begin(), static_cast<std::ptrdiff_t>(delivered))
-        << "first different byte; the sound begins with " << (leadingSilence - sound.begin())
-        << " bytes of mid-level silence (80)";
-    // Past what the card delivered the song buffer is still zero.
-    EXPECT_TRUE(std::all_of(sound.begin() + static_cast<std::ptrdiff_t>(delivered), sound.end(),
-                            [](char b) { return b == 0; }));
+    EXPECT_GE(song.size(), 11025u) << "the card delivered " << song.size() << " bytes";
+    expectReadsHoldWhatWasDelivered(played.records, song, sound);
 }
 
 TEST_F(Player, UploadedSamplesMakeTheSong) {

@@ -1,6 +1,6 @@
-// The card link against a scripted PC/SC service: every row of the select,
-// release and transmit failure tables, the exact calls made, the records
-// logged and the lines written to standard error.
+// The card link against a scripted PC/SC service: every failure of the
+// search, the connection, the release and the exchange, the exact calls made,
+// the records logged and the lines written to standard error.
 
 #include <gtest/gtest.h>
 
@@ -31,15 +31,15 @@ std::string record(std::string_view level, std::string_view src, std::string_vie
     return std::string{level} + " @src=\"src/main:" + std::string{src} + " (main.cardSelect)\" " +
            std::string{field};
 }
-const std::string c1 = record("INFO", "411:47", "reader__name__search=");
-const std::string c2 = record("INFO", "423:51", "reader__next=");
-const std::string c3 = record("INFO", "425:55", "reader__select=");
-const std::string c4 = record("INFO", "438:47", R"(Message="Connecting to card...")");
-const std::string c5 = record(
+const std::string searchRecord = record("INFO", "411:47", "reader__name__search=");
+const std::string nextRecord = record("INFO", "423:51", "reader__next=");
+const std::string selectRecord = record("INFO", "425:55", "reader__select=");
+const std::string connectingRecord = record("INFO", "438:47", R"(Message="Connecting to card...")");
+const std::string connectFailedRecord = record(
     "INFO", "440:51",
     R"(Message="Connecting to card failed. Make sure that \"pcscd\" (PCSC daemon) is running, )"
     R"(and ensure the card is being detected by the reader, e.g., with \"pcsc_scan -c\".")");
-const std::string c6 = record("ERROR", "434:50", R"(Message="Could not find the desired reader.")");
+const std::string notFoundRecord = record("ERROR", "434:50", R"(Message="Could not find the desired reader.")");
 
 // Each test gets a scripted service, a log file of its own and standard
 // error captured; records come back without their time stamp.
@@ -128,10 +128,10 @@ TEST_F(CardLinkTest, SelectConnectsTheNamedReaderWithTheDocumentedArguments) {
     EXPECT_EQ(link->searchPosition, 0u);
     EXPECT_EQ(link->readerListLength, 0u);
 
-    EXPECT_EQ(records(), (std::vector<std::string>{c1 + R"("Virtual PCD 00")",
-                                                   c2 + R"("Reader A 00")",
-                                                   c2 + R"("Virtual PCD 00")",
-                                                   c3 + R"("Virtual PCD 00")", c4}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + R"("Virtual PCD 00")",
+                                                   nextRecord + R"("Reader A 00")",
+                                                   nextRecord + R"("Virtual PCD 00")",
+                                                   selectRecord + R"("Virtual PCD 00")", connectingRecord}));
     EXPECT_EQ(errors(), "");
 
     EXPECT_TRUE(cardRelease(link));
@@ -164,7 +164,7 @@ TEST_F(CardLinkTest, NamesMatchOnlyWhenEqualAndTheFirstEqualOneWins) {
         if (c.offset < 0) {
             EXPECT_FALSE(selected.value());
             EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
-            EXPECT_EQ(records().back(), c6);
+            EXPECT_EQ(records().back(), notFoundRecord);
         } else {
             ASSERT_TRUE(selected.value());
             EXPECT_EQ(selected.value().get()->readerName, c.wanted);
@@ -182,9 +182,9 @@ TEST_F(CardLinkTest, AFailedSearchLogsEveryCandidateThenNotFound) {
     Result<OwnedCardLink> selected = select("Missing");
     ASSERT_TRUE(selected);
     EXPECT_FALSE(selected.value());
-    EXPECT_EQ(records(), (std::vector<std::string>{c1 + "Missing", c2 + R"("Reader A 00")",
-                                                   c2 + R"("Virtual PCD 00")",
-                                                   c2 + R"("Virtual PCD 01")", c6}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + "Missing", nextRecord + R"("Reader A 00")",
+                                                   nextRecord + R"("Virtual PCD 00")",
+                                                   nextRecord + R"("Virtual PCD 01")", notFoundRecord}));
     EXPECT_EQ(errors(), "");
 }
 
@@ -194,7 +194,7 @@ TEST_F(CardLinkTest, NoReadersAvailableIsNotFoundRatherThanAnError) {
     ASSERT_TRUE(selected);
     EXPECT_FALSE(selected.value());
     EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
-    EXPECT_EQ(records(), (std::vector<std::string>{c1 + R"("Virtual PCD 00")", c6}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + R"("Virtual PCD 00")", notFoundRecord}));
     EXPECT_EQ(errors(), "");
     EXPECT_EQ(allocator.live(), 0);
 }
@@ -226,7 +226,7 @@ TEST_F(CardLinkTest, AListLongerThanTheBufferIsRejectedSilently) {
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error(), Error::ReaderListLengthInvalid);
     EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
-    EXPECT_EQ(records(), (std::vector<std::string>{c1 + std::string(21, 'y')}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + std::string(21, 'y')}));
     EXPECT_EQ(errors(), "");
     EXPECT_EQ(allocator.live(), 0);
 }
@@ -260,10 +260,10 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
         Calls calls;
         std::vector<std::string> records;
     };
-    const std::string search = c1 + R"("Virtual PCD 00")";
-    const std::vector<std::string> connecting{search, c2 + R"("Reader A 00")",
-                                              c2 + R"("Virtual PCD 00")",
-                                              c3 + R"("Virtual PCD 00")", c4, c5};
+    const std::string search = searchRecord + R"("Virtual PCD 00")";
+    const std::vector<std::string> connecting{search, nextRecord + R"("Reader A 00")",
+                                              nextRecord + R"("Virtual PCD 00")",
+                                              selectRecord + R"("Virtual PCD 00")", connectingRecord, connectFailedRecord};
     const Case cases[] = {
         {"establish", [](FakePcsc& f) { f.establishResult = testing::scardNoService; },
          Error::SCardFailed, "error(tolix): SCardEstablishContext failed: reason=8010001D.\n",
@@ -342,7 +342,7 @@ TEST_F(CardLinkTest, AFailedReleaseAfterTheSearchIsTriedTwiceAndFails) {
         EXPECT_EQ(errors(), c.lines);
         EXPECT_EQ(pcsc.calls, c.calls);
         // Not found is not logged when the answer became a failure.
-        EXPECT_EQ(records(), (std::vector<std::string>{c1 + R"("Virtual PCD 00")"}));
+        EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + R"("Virtual PCD 00")"}));
         EXPECT_EQ(allocator.live(), 0);
     }
 }

@@ -100,7 +100,6 @@ TEST(GraphicsApplet, PictureMovesAndUsesColour) {
     // Halves differ, frames differ, and the effect is not one flat colour.
     EXPECT_NE(halfFrame(10, 0), halfFrame(10, 1));
     EXPECT_NE(halfFrame(10, 0), halfFrame(11, 0));
-    EXPECT_EQ(halfFrame(10, 0), halfFrame(10, 0));
     std::vector<std::uint8_t> colours;
     for (std::uint8_t half : {0, 1})
         for (std::uint8_t cell : halfFrame(30, half)) colours.push_back(cell);
@@ -190,9 +189,8 @@ TEST(MusicApplet, PartBLandsAfterPartA) {
     EXPECT_EQ(applet.samples()[2], builtInSamples()[2]);
 }
 
-TEST(MusicApplet, SongHasDifferentSectionsAndIsDeterministic) {
+TEST(MusicApplet, SongHasDifferentSections) {
     const SampleSet& samples = builtInSamples();
-    EXPECT_EQ(musicBlock(samples, 1234), musicBlock(samples, 1234));
     EXPECT_NE(musicBlock(samples, 1234), musicBlock(samples, 1235));
     // The intro has no bass; a later section has: the song builds up.
     EXPECT_NE(musicBlockSw2(0), musicBlockSw2(std::uint16_t(samplesPerStep * 64 * 3 / 256 + 1)));

@@ -100,7 +100,7 @@ public:
         workers.stop();
     }
 
-    // "F:H -> F:H" of every D2 record, with its id.
+    // "F:H -> F:H" of every hand-over record, with its id.
     std::vector<std::pair<int, std::string>> handOvers() const {
         std::vector<std::pair<int, std::string>> out;
         static const std::regex d2{R"re(src/main:347:63 \(main.main\)" id=(\d+) frame="([^"]+)")re"};

@@ -189,21 +189,20 @@ TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
 TEST(GraphicsStartUp, ConnectsLeadingCardsAndStopsThemWhenOneIsMissing) {
     struct Case {
         std::vector<std::string> options;  // per card index, "" = absent
-        std::size_t started;
+        std::size_t started;               // workers running after the start-up
         bool ok;
     };
     const Case cases[] = {
         {{"A", "B", "", "D"}, 2, true},          // the option after the gap is ignored
         {{"", "B"}, 0, true},                    // --card-gfx-1 alone: no card at all
-        {{"A", "B", "Missing", "D"}, 0, false},  // started workers are stopped again
+        {{"A", "B", "Missing", "D"}, 2, false},  // cards 0 and 1 run until the stop
         {{"A", "B", "C", "D"}, 4, true},
     };
     for (const Case& c : cases) {
         LogCapture log;
         ScriptedCards cards;
-        std::vector<ScriptedCard*> all;
         for (const char* reader : {"A", "B", "C", "D"})
-            all.push_back(&cards.add(reader, [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; }));
+            cards.add(reader, [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; });
         Options options;
         for (std::size_t i = 0; i < c.options.size(); ++i)
             if (!c.options[i].empty()) options.cardGfx[i] = c.options[i];
@@ -212,10 +211,12 @@ TEST(GraphicsStartUp, ConnectsLeadingCardsAndStopsThemWhenOneIsMissing) {
         EXPECT_EQ(started.ok(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(started.error(), Error::CardSelectFailed);
-            workers.stop();
         }
         EXPECT_EQ(workers.count(), c.started);
+        // The missing reader's search left nothing open; each started card is connected.
+        EXPECT_EQ(cards.openContexts(), c.started);
         workers.stop();
+        EXPECT_EQ(cards.openContexts(), 0u) << "a card was not released";
         // Searched readers appear in the link's own records; the one after a gap never does.
         const auto searches = log.linesWith("reader__name__search=");
         EXPECT_EQ(searches.size(), c.ok ? c.started : 3u);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ public:
     // A reader in the list whose card cannot be connected.
     void addEmptyReader(std::string reader) { m_emptyReaders.push_back(std::move(reader)); }
 
+    // Contexts established and not yet released: the links still open.
+    std::size_t openContexts() const {
+        std::lock_guard guard{m_contextLock};
+        return m_openContexts.size();
+    }
+
     const PcscApi& api() const {
         static constexpr PcscApi table{establish, list, connect, transmit, cancel, release};
         return table;
@@ -96,7 +103,9 @@ private:
 
     static PcscResult establish(PcscDword, const void*, const void*, PcscContext* context) {
         static long next = 0x100;
+        std::lock_guard guard{current()->m_contextLock};
         *context = ++next;
+        current()->m_openContexts.insert(*context);
         return 0;
     }
     static PcscResult list(PcscContext, const char*, char* readers, PcscDword* length) {
@@ -138,10 +147,16 @@ private:
         return 0;
     }
     static PcscResult cancel(PcscContext) { return 0; }
-    static PcscResult release(PcscContext) { return 0; }
+    static PcscResult release(PcscContext context) {
+        std::lock_guard guard{current()->m_contextLock};
+        current()->m_openContexts.erase(context);
+        return 0;
+    }
 
     std::list<ScriptedCard> m_cards;  // stable addresses
     std::vector<std::string> m_emptyReaders;
+    mutable std::mutex m_contextLock;
+    std::set<PcscContext> m_openContexts;
 };
 
 }  // namespace vemra::testing
