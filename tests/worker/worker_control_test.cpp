@@ -85,17 +85,26 @@ void watchLink(LinkWatcher& job) noexcept {
     job.openAtEnd.store(static_cast<long>(job.cards->openContexts()));
 }
 
-TEST(CardWorker, ReleasesTheCardOnlyAfterTheWorkerHasEnded) {
+// One card behind a scripted PC/SC service, selected and ready to lend.
+class CardWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cards.add("Card", [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; });
+        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), "Card", cards.api());
+        ASSERT_TRUE(selected && selected.value());
+        link = std::move(selected).value();
+        job.cards = &cards;
+    }
+
     testing::LogCapture log;
     ScriptedCards cards;
-    cards.add("Card", [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; });
-    Result<OwnedCardLink> link = cardSelect(heapAllocator(), "Card", cards.api());
-    ASSERT_TRUE(link && link.value());
-
+    OwnedCardLink link;
     LinkWatcher job;
-    job.cards = &cards;
     CardWorker worker;
-    ASSERT_TRUE((worker.start<watchLink>(heapAllocator(), std::move(link).value(), job)).ok());
+};
+
+TEST_F(CardWorkerTest, ReleasesTheCardOnlyAfterTheWorkerHasEnded) {
+    ASSERT_TRUE((worker.start<watchLink>(heapAllocator(), std::move(link), job)).ok());
     EXPECT_TRUE(worker.started());
     EXPECT_NE(job.link, nullptr);
     worker.stop();
@@ -106,18 +115,9 @@ TEST(CardWorker, ReleasesTheCardOnlyAfterTheWorkerHasEnded) {
     worker.stop();  // a second stop does nothing
 }
 
-TEST(CardWorker, AThreadThatCannotStartReleasesTheCard) {
-    testing::LogCapture log;
-    ScriptedCards cards;
-    cards.add("Card", [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; });
-    Result<OwnedCardLink> link = cardSelect(heapAllocator(), "Card", cards.api());
-    ASSERT_TRUE(link && link.value());
-
-    LinkWatcher job;
-    job.cards = &cards;
+TEST_F(CardWorkerTest, AThreadThatCannotStartReleasesTheCard) {
     testing::FailingAllocator noMemory{0};
-    CardWorker worker;
-    const Status started = worker.start<watchLink>(noMemory, std::move(link).value(), job);
+    const Status started = worker.start<watchLink>(noMemory, std::move(link), job);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), Error::OutOfMemory);
     EXPECT_FALSE(worker.started());
