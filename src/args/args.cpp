@@ -72,31 +72,6 @@ struct Region {
 
 }  // namespace
 
-Options::Options(Options&& other) noexcept { *this = std::move(other); }
-
-Options& Options::operator=(Options&& other) noexcept {
-    if (this == &other) return *this;
-    releaseRegion();
-    programName = other.programName;
-    logPath = other.logPath;
-    cardGfx = other.cardGfx;
-    cardMsx = other.cardMsx;
-    cardMsxInit = other.cardMsxInit;
-    sample = other.sample;
-    positionals = other.positionals;
-    m_allocator = std::exchange(other.m_allocator, nullptr);
-    m_region = std::exchange(other.m_region, nullptr);
-    m_regionSize = std::exchange(other.m_regionSize, 0);
-    return *this;
-}
-
-Options::~Options() { releaseRegion(); }
-
-void Options::releaseRegion() noexcept {
-    if (m_region != nullptr) m_allocator->deallocate(m_region, m_regionSize, alignof(std::string_view));
-    m_region = nullptr;
-}
-
 Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* const> arguments) {
     if (arguments.empty() || arguments[0] == nullptr) {
         writeMessage({"Failed to get executable name from the argument list!"});
@@ -107,14 +82,12 @@ Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* con
     for (const char* argument : arguments) textBytes += std::strlen(argument);
     const std::size_t viewBytes = arguments.size() * sizeof(std::string_view);
     Options options;
-    options.m_regionSize = viewBytes + textBytes;
-    options.m_region = allocator.allocate(options.m_regionSize, alignof(std::string_view));
-    if (options.m_region == nullptr) return Error::ArgProcessFailed;
-    options.m_allocator = &allocator;
+    options.m_region = allocateBytes(allocator, viewBytes + textBytes, alignof(std::string_view));
+    if (!options.m_region) return Error::ArgProcessFailed;
 
     Region region;
-    region.positionals = static_cast<std::string_view*>(options.m_region);
-    region.text = static_cast<char*>(options.m_region) + viewBytes;
+    region.positionals = reinterpret_cast<std::string_view*>(options.m_region.get());
+    region.text = reinterpret_cast<char*>(options.m_region.get()) + viewBytes;
     auto addPositional = [&](std::string_view argument) {
         region.positionals[region.positionalCount++] = region.copy(argument);
     };

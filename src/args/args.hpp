@@ -29,20 +29,10 @@ public:
     std::array<OptionalText, sampleSlotCount> sample;
     std::span<const std::string_view> positionals;
 
-    Options() noexcept = default;
-    Options(Options&& other) noexcept;
-    Options& operator=(Options&& other) noexcept;
-    Options(const Options&) = delete;
-    Options& operator=(const Options&) = delete;
-    ~Options();
-
 private:
     friend Result<Options> parseCommandLine(Allocator&, std::span<const char* const>);
-    void releaseRegion() noexcept;
 
-    Allocator* m_allocator = nullptr;
-    void* m_region = nullptr;
-    std::size_t m_regionSize = 0;
+    Allocation m_region;  // every text above points into it
 };
 
 // `arguments` is the process's argument vector; the first element is the

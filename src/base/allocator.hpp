@@ -5,6 +5,7 @@
 // allocation fail and reach the OutOfMemory paths.
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -35,6 +36,22 @@ void destroy(Allocator& allocator, T* object) noexcept {
     if (object == nullptr) return;
     object->~T();
     allocator.deallocate(object, sizeof(T), alignof(T));
+}
+
+// Bytes from an allocator with one owner, given back to that allocator when
+// the owner goes.
+struct GiveBack {
+    Allocator* allocator = nullptr;
+    std::size_t size = 0;
+    std::size_t alignment = alignof(std::max_align_t);
+    void operator()(void* bytes) const noexcept { allocator->deallocate(bytes, size, alignment); }
+};
+using Allocation = std::unique_ptr<std::byte, GiveBack>;
+
+// An empty Allocation when the allocator has no memory.
+inline Allocation allocateBytes(Allocator& allocator, std::size_t size,
+                                std::size_t alignment = alignof(std::max_align_t)) noexcept {
+    return Allocation{static_cast<std::byte*>(allocator.allocate(size, alignment)), {&allocator, size, alignment}};
 }
 
 }  // namespace vemra

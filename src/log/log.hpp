@@ -21,6 +21,7 @@
 
 #include "base/allocator.hpp"
 #include "base/bytes.hpp"
+#include "base/owned.hpp"
 #include "base/result.hpp"
 
 namespace vemra {
@@ -92,6 +93,10 @@ private:
 
 struct RecordState;  // the pooled record behind a handle; defined by the logger
 
+// Writes a record's line (when it has a body and its level passes) and gives
+// the record back to its pool.
+void completeRecord(RecordState* record) noexcept;
+
 // A record under construction, owned by the one thread that began it until
 // emit. A default or inert record does nothing. Move-only; a record that is
 // dropped without emit is emitted by its destructor, so it always returns to
@@ -100,13 +105,8 @@ class LogRecord {
 public:
     LogRecord() noexcept = default;
     explicit LogRecord(RecordState* state) noexcept : m_state{state} {}
-    LogRecord(LogRecord&& other) noexcept;
-    LogRecord& operator=(LogRecord&& other) noexcept;
-    LogRecord(const LogRecord&) = delete;
-    LogRecord& operator=(const LogRecord&) = delete;
-    ~LogRecord();
 
-    bool inert() const noexcept { return m_state == nullptr; }
+    bool inert() const noexcept { return !m_state; }
 
     LogRecord& addString(std::string_view key, OptionalText text) noexcept;
     LogRecord& addInt(std::string_view key, std::uint64_t number) noexcept;
@@ -119,10 +119,10 @@ public:
                           std::initializer_list<FmtArg> args) noexcept;
 
     // Writes the line and gives the record back to the pool.
-    void emit() noexcept;
+    void emit() noexcept { m_state.reset(); }
 
 private:
-    RecordState* m_state = nullptr;
+    Owned<RecordState*, completeRecord> m_state;
 };
 
 // Takes a record at `level` from the pool in place, or an inert record (level

@@ -295,21 +295,9 @@ std::size_t fillHeader(RecordState& record, std::uint64_t milliseconds) noexcept
     return static_cast<std::size_t>(next - record.header);
 }
 
-LogRecord::LogRecord(LogRecord&& other) noexcept : m_state{std::exchange(other.m_state, nullptr)} {}
-
-LogRecord& LogRecord::operator=(LogRecord&& other) noexcept {
-    if (this != &other) {
-        emit();
-        m_state = std::exchange(other.m_state, nullptr);
-    }
-    return *this;
-}
-
-LogRecord::~LogRecord() { emit(); }
-
 LogRecord& LogRecord::addString(std::string_view key, OptionalText text) noexcept {
-    if (m_state == nullptr) return *this;
-    RecordState& record = *m_state;
+    if (!m_state) return *this;
+    RecordState& record = *m_state.get();
     if (!text) {
         addField(record, key, Quoting::bare, 4, [](BodyWriter& out) { out.put("null", 4); });
         return *this;
@@ -334,8 +322,8 @@ LogRecord& LogRecord::addString(std::string_view key, OptionalText text) noexcep
 }
 
 LogRecord& LogRecord::addInt(std::string_view key, std::uint64_t number) noexcept {
-    if (m_state == nullptr) return *this;
-    addField(*m_state, key, Quoting::bare, decimalDigits(number), [number](BodyWriter& out) {
+    if (!m_state) return *this;
+    addField(*m_state.get(), key, Quoting::bare, decimalDigits(number), [number](BodyWriter& out) {
         char digits[20];
         char* end = digits + sizeof digits;
         const char* first = renderDecimal(number, end);
@@ -345,16 +333,16 @@ LogRecord& LogRecord::addInt(std::string_view key, std::uint64_t number) noexcep
 }
 
 LogRecord& LogRecord::addHex(std::string_view key, ByteView bytes) noexcept {
-    if (m_state == nullptr) return *this;
-    addField(*m_state, key, Quoting::quoted, 2 * bytes.size(),
+    if (!m_state) return *this;
+    addField(*m_state.get(), key, Quoting::quoted, 2 * bytes.size(),
              [bytes](BodyWriter& out) { putHex(out, bytes); });
     return *this;
 }
 
 LogRecord& LogRecord::addFmtArgs(std::string_view key, std::string_view pattern,
                                  std::initializer_list<FmtArg> args) noexcept {
-    if (m_state == nullptr) return *this;
-    RecordState& record = *m_state;
+    if (!m_state) return *this;
+    RecordState& record = *m_state.get();
     Counter counter;
     Escaper<Counter> measure{counter, record.kind};
     putFormatted(measure, pattern, args);
@@ -365,9 +353,7 @@ LogRecord& LogRecord::addFmtArgs(std::string_view key, std::string_view pattern,
     return *this;
 }
 
-void LogRecord::emit() noexcept {
-    RecordState* state = std::exchange(m_state, nullptr);
-    if (state == nullptr) return;
+void completeRecord(RecordState* state) noexcept {
     RecordState& record = *state;
     LogPool& pool = *record.pool;
     const bool holdsOverflow = record.overflow != nullptr;

@@ -73,20 +73,17 @@ Status sendNextChunk(CardLink& link, ChunkPart& part) {
 // The sample buffers, one region for all five, from the general allocator.
 class SampleRegion {
 public:
-    explicit SampleRegion(Allocator& allocator) noexcept
-        : m_allocator{allocator}, m_bytes{static_cast<std::uint8_t*>(allocator.allocate(regionSize, 16))} {}
-    SampleRegion(const SampleRegion&) = delete;
-    SampleRegion& operator=(const SampleRegion&) = delete;
-    ~SampleRegion() { m_allocator.deallocate(m_bytes, regionSize, 16); }
+    explicit SampleRegion(Allocator& allocator) noexcept : m_bytes{allocateBytes(allocator, regionSize)} {}
 
-    bool valid() const noexcept { return m_bytes != nullptr; }
-    MutableByteView slot(std::size_t index) noexcept { return {m_bytes + index * slotSize, slotSize}; }
+    bool valid() const noexcept { return static_cast<bool>(m_bytes); }
+    MutableByteView slot(std::size_t index) noexcept {
+        return {reinterpret_cast<std::uint8_t*>(m_bytes.get()) + index * slotSize, slotSize};
+    }
 
 private:
     static constexpr std::size_t slotSize = sampleFileLimit + 1;  // one more byte tells "too big"
     static constexpr std::size_t regionSize = slotSize * sampleCount;
-    Allocator& m_allocator;
-    std::uint8_t* m_bytes;
+    Allocation m_bytes;
 };
 
 }  // namespace
