@@ -119,8 +119,8 @@ private:
     }
 
     void startPlayback() noexcept {
-        if (m_audioStarted) return;
-        m_audioStarted = true;
+        if (m_playbackStarted) return;
+        m_playbackStarted = true;
         m_startPlayback();
     }
 
@@ -129,7 +129,7 @@ private:
     const std::function<void()>& m_startPlayback;
     std::array<std::uint8_t, 256> m_block{};
     HalfFrame m_cursor{};
-    bool m_audioStarted = false;
+    bool m_playbackStarted = false;
     std::array<bool, Options::graphicsCardCount> m_reportedStopped{};
 };
 
