@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -165,19 +166,21 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
         arguments.push_back("--card-msx");
         arguments.push_back(service.musicReader());
     }
-    // Headless: no window system, and the sound goes to a file at the pace
-    // of a real device.
-    const std::vector<std::string> headless{"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
-                                            "SDL_DISKAUDIOFILE=" + scratch.path() + "/audio.u8"};
+    // No sound card: the sound goes to a file at the pace of a real device.
+    // Headless without a display: no window system.
+    std::vector<std::string> chosen{"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + scratch.path() + "/audio.u8"};
+    chosen.push_back(options.display.empty() ? "SDL_VIDEODRIVER=dummy" : "DISPLAY=" + options.display);
+    if (options.fullscreen) chosen.push_back("VEMRA_FULLSCREEN=1");
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text{*entry};
-        if (text.rfind("SDL_VIDEODRIVER=", 0) == 0 || text.rfind("SDL_AUDIODRIVER=", 0) == 0 ||
-            text.rfind("SDL_DISKAUDIOFILE=", 0) == 0)
+        const std::string_view name = text.substr(0, text.find('=') + 1);
+        if (name == "SDL_VIDEODRIVER=" || name == "VEMRA_FULLSCREEN=" ||
+            std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) { return c.starts_with(name); }))
             continue;
         environment.emplace_back(text);
     }
-    environment.insert(environment.end(), headless.begin(), headless.end());
+    environment.insert(environment.end(), chosen.begin(), chosen.end());
 
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -222,15 +225,19 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
         std::this_thread::sleep_for(10ms);
     }
 
+    if (options.onFirstFrame) options.onFirstFrame(pid);
     run.measureBegin = run.firstFrameMs + options.warmUpMs;
     sleepUntilMs(run.measureBegin);
     const double cpuBegin = cpuNanoseconds(pid);
+    const double serverBegin = options.displayServer > 0 ? cpuNanoseconds(options.displayServer) : 0;
     const double wallBegin = nowMs();
     run.measureEnd = run.measureBegin + options.measureMs;
     sleepUntilMs(run.measureEnd);
     const double cpuEnd = cpuNanoseconds(pid);
+    const double serverEnd = options.displayServer > 0 ? cpuNanoseconds(options.displayServer) : 0;
     const double wallEnd = nowMs();
     run.cpuPercent = (cpuEnd - cpuBegin) / 1e6 / (wallEnd - wallBegin) * 100.0;
+    run.displayServerCpuPercent = (serverEnd - serverBegin) / 1e6 / (wallEnd - wallBegin) * 100.0;
 
     ::kill(pid, SIGTERM);
     run.exitStatus = waitForExit(pid, 15'000ms);

@@ -79,6 +79,8 @@ public:
     const std::string& failure() const noexcept { return m_failure; }
     // The display name for DISPLAY, ":N".
     const std::string& name() const noexcept { return m_name; }
+    // The X server's process, whose CPU time a benchmark may count.
+    pid_t server() const noexcept { return m_server; }
 
     // Runs a shell command on this display; its standard output.
     std::string run(const std::string& command) const { return commandOutput(onDisplay(m_name, command)); }
