@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "spawn.hpp"
 
 namespace vemra::bench {
 namespace {
@@ -167,37 +165,17 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
         arguments.push_back(service.musicReader());
     }
     // No sound card: the sound goes to a file at the pace of a real device.
-    // Headless without a display: no window system.
-    std::vector<std::string> chosen{"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + scratch.path() + "/audio.u8"};
-    chosen.push_back(options.display.empty() ? "SDL_VIDEODRIVER=dummy" : "DISPLAY=" + options.display);
-    if (options.fullscreen) chosen.push_back("VEMRA_FULLSCREEN=1");
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text{*entry};
-        const std::string_view name = text.substr(0, text.find('=') + 1);
-        if (name == "SDL_VIDEODRIVER=" || name == "VEMRA_FULLSCREEN=" ||
-            std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) { return c.starts_with(name); }))
-            continue;
-        environment.emplace_back(text);
-    }
-    environment.insert(environment.end(), chosen.begin(), chosen.end());
-
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, options.player.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        run.failure = "cannot start " + options.player + ": " + std::strerror(spawned);
+    // Without a display, no window system either.
+    const vemra::testing::Environment environment{
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", scratch.path() + "/audio.u8"},
+        {"SDL_VIDEODRIVER", options.display.empty() ? std::optional<std::string>{"dummy"} : std::nullopt},
+        {"DISPLAY", options.display.empty() ? std::nullopt : std::optional{options.display}},
+        {"VEMRA_FULLSCREEN", options.fullscreen ? std::optional<std::string>{"1"} : std::nullopt},
+    };
+    const pid_t pid = vemra::testing::spawnProgram(arguments, environment, outPath, outPath);
+    if (pid < 0) {
+        run.failure = "cannot start " + options.player + ": " + std::strerror(errno);
         return run;
     }
 

@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +34,7 @@
 #include <vector>
 
 #include "cards/card_service.hpp"
-
-extern char** environ;
+#include "spawn.hpp"
 
 namespace vemra::testing {
 
@@ -165,9 +162,6 @@ inline std::string readFile(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // The player as a child process.
 
-// Environment changes: a value sets the variable, nothing removes it.
-using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 using Enough = std::function<bool(const Records&)>;
 
 class PlayerProcess {
@@ -177,30 +171,7 @@ public:
         std::vector<std::string> arguments{playerPath, "--log-path", m_log.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
 
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable{*entry};
-            const std::string_view name = variable.substr(0, variable.find('='));
-            if (std::none_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; }))
-                environment.emplace_back(variable);
-        }
-        for (const auto& [name, value] : changes)
-            if (value) environment.push_back(name + "=" + *value);
-
-        std::vector<char*> argv, envp;
-        for (std::string& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, playerPath.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = spawnProgram(std::move(arguments), changes, (directory / "stdout.txt").string(), m_error.string());
     }
 
     // A player the test left running is not left behind.

@@ -9,23 +9,17 @@
 //   ASSERT_TRUE(display.started()) << display.failure();
 //   run the player with DISPLAY=display.name() ...
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "cards/card_service.hpp"
 #include "command_output.hpp"
-
-extern char** environ;
+#include "spawn.hpp"
 
 namespace vemra::testing {
 
@@ -40,7 +34,8 @@ public:
         // Xvfb picks a free display number itself and writes it to the pipe
         // once it accepts clients: no race with other servers on the machine.
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, pipe[1]);
+        m_server = spawnProgram({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, {}, {},
+                                pipe[1]);
         ::close(pipe[1]);
         const std::string number = readLine(pipe[0], std::chrono::seconds{20});
         ::close(pipe[0]);
@@ -50,7 +45,7 @@ public:
         }
         m_name = ":" + number;
         // "fixed" is built into the X server: no font package needed.
-        m_windowManager = spawn({"evilwm", "-fn", "fixed"}, {"DISPLAY=" + m_name}, -1);
+        m_windowManager = spawnProgram({"evilwm", "-fn", "fixed"}, {{"DISPLAY", m_name}}, {}, {});
         if (m_windowManager < 0) {
             m_failure = "evilwm did not start";
             return;
@@ -86,37 +81,6 @@ public:
     std::string run(const std::string& command) const { return commandOutput(onDisplay(m_name, command)); }
 
 private:
-    // A program from PATH, its output and error to /dev/null, `extra`
-    // variables added to the environment, and `fd3` (when not -1) as its
-    // descriptor 3. -1 when it could not be started.
-    static pid_t spawn(std::vector<std::string> arguments, std::vector<std::string> extra, int fd3) {
-        // The first of two entries for one variable is the one a program
-        // sees: ours replace the inherited ones.
-        const auto replaced = [&](std::string_view entry) {
-            const std::string_view name = entry.substr(0, entry.find('=') + 1);
-            return std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.starts_with(name); });
-        };
-        std::vector<std::string> environment = extra;
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            if (!replaced(*entry)) environment.emplace_back(*entry);
-        std::vector<char*> argv, envp;
-        for (std::string& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
     // The first line written to `fd` within `limit`, without its line feed.
     static std::string readLine(int fd, std::chrono::milliseconds limit) {
         const auto giveUp = std::chrono::steady_clock::now() + limit;
