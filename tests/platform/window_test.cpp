@@ -185,7 +185,7 @@ TEST_F(WindowTest, StartsInFullscreenWithTheSamePicture) {
     EXPECT_EQ(pixel(355, 135), red);
     EXPECT_EQ(pixel(349, 135), black);
 
-    // Back to a window, the cursor comes back; it also does once the window is gone.
+    // Back in a window, the cursor comes back.
     SDL_Event f11 = keyDown(SDLK_F11);
     ASSERT_EQ(SDL_PushEvent(&f11), 1);
     window->shouldClose();
