@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "spawn.hpp"
 
 namespace vemra::bench {
 namespace {
@@ -165,36 +164,18 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
         arguments.push_back("--card-msx");
         arguments.push_back(service.musicReader());
     }
-    // Headless: no window system, and the sound goes to a file at the pace
-    // of a real device.
-    const std::vector<std::string> headless{"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
-                                            "SDL_DISKAUDIOFILE=" + scratch.path() + "/audio.u8"};
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text{*entry};
-        if (text.rfind("SDL_VIDEODRIVER=", 0) == 0 || text.rfind("SDL_AUDIODRIVER=", 0) == 0 ||
-            text.rfind("SDL_DISKAUDIOFILE=", 0) == 0)
-            continue;
-        environment.emplace_back(text);
-    }
-    environment.insert(environment.end(), headless.begin(), headless.end());
-
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, options.player.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        run.failure = "cannot start " + options.player + ": " + std::strerror(spawned);
+    // No sound card: the sound goes to a file at the pace of a real device.
+    // Without a display, no window system either.
+    const vemra::testing::Environment environment{
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", scratch.path() + "/audio.u8"},
+        {"SDL_VIDEODRIVER", options.display.empty() ? std::optional<std::string>{"dummy"} : std::nullopt},
+        {"DISPLAY", options.display.empty() ? std::nullopt : std::optional{options.display}},
+        {"VEMRA_FULLSCREEN", options.fullscreen ? std::optional<std::string>{"1"} : std::nullopt},
+    };
+    const pid_t pid = vemra::testing::spawnProgram(arguments, environment, outPath, outPath);
+    if (pid < 0) {
+        run.failure = "cannot start " + options.player + ": " + std::strerror(errno);
         return run;
     }
 
@@ -222,15 +203,19 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
         std::this_thread::sleep_for(10ms);
     }
 
+    if (options.onFirstFrame) options.onFirstFrame(pid);
     run.measureBegin = run.firstFrameMs + options.warmUpMs;
     sleepUntilMs(run.measureBegin);
     const double cpuBegin = cpuNanoseconds(pid);
+    const double serverBegin = options.displayServer > 0 ? cpuNanoseconds(options.displayServer) : 0;
     const double wallBegin = nowMs();
     run.measureEnd = run.measureBegin + options.measureMs;
     sleepUntilMs(run.measureEnd);
     const double cpuEnd = cpuNanoseconds(pid);
+    const double serverEnd = options.displayServer > 0 ? cpuNanoseconds(options.displayServer) : 0;
     const double wallEnd = nowMs();
     run.cpuPercent = (cpuEnd - cpuBegin) / 1e6 / (wallEnd - wallBegin) * 100.0;
+    run.displayServerCpuPercent = (serverEnd - serverBegin) / 1e6 / (wallEnd - wallBegin) * 100.0;
 
     ::kill(pid, SIGTERM);
     run.exitStatus = waitForExit(pid, 15'000ms);

@@ -9,7 +9,10 @@
 //   if (!run.failure.empty()) ... ;
 //   count run.records with src == frameRecord between run.measureBegin and run.measureEnd
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,10 @@ struct PlayerRunOptions {
     bool musicCard = false;          // --card-msx
     double warmUpMs = 1000;          // after the first frame record, not measured
     double measureMs = 4000;         // then measured
+    std::string display;             // an X display (":3") for the window; empty: headless
+    bool fullscreen = false;         // VEMRA_FULLSCREEN=1
+    std::function<void(pid_t)> onFirstFrame;  // given the player's pid, before the warm-up
+    pid_t displayServer = -1;        // measured beside the player, when given
 };
 
 // One log line, reduced to what the figures need.
@@ -52,6 +59,7 @@ struct PlayerRun {
     // The player's own CPU time (all its threads, user and system) between
     // measureBegin and measureEnd, as a percentage of one core.
     double cpuPercent = 0;
+    double displayServerCpuPercent = 0;  // the same for PlayerRunOptions::displayServer
     std::vector<Record> records;     // in file order
     std::string audio;               // every byte the audio device received
 };

@@ -1,6 +1,8 @@
 #include "app/main_routine.hpp"
 
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "args/args.hpp"
 #include "graphics/graphics.hpp"
@@ -45,6 +47,14 @@ Status startMusic(Allocator& allocator, const Options& options, const PcscApi& p
     return {};
 }
 
+// VEMRA_FULLSCREEN=1 starts the show on the whole screen: a crew at a
+// projector needs no key press, and the command line stays as it is.
+WindowMode startingWindowMode() noexcept {
+    const char* const fullscreen = std::getenv("VEMRA_FULLSCREEN");
+    return fullscreen != nullptr && std::string_view{fullscreen} == "1" ? WindowMode::fullscreen
+                                                                        : WindowMode::windowed;
+}
+
 Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pcsc) {
     Pipelines pipelines{allocator};
     if (options.cardMsx) {
@@ -52,7 +62,7 @@ Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pc
     }
     if (Status graphics = pipelines.graphics.start(options, pcsc); !graphics) return graphics;
 
-    Result<Window> opened = Window::open();
+    Result<Window> opened = Window::open(startingWindowMode());
     if (!opened) return opened.error();
     Window& window = opened.value();
     window.setTargetFps(62);

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <new>
 
+#include "platform/presentation.hpp"
+
 namespace vemra {
 namespace {
 
@@ -43,7 +45,7 @@ void Window::destroyWindow(SDL_Window* window) noexcept { SDL_DestroyWindow(wind
 void Window::destroyRenderer(SDL_Renderer* renderer) noexcept { SDL_DestroyRenderer(renderer); }
 void Window::destroyTexture(SDL_Texture* texture) noexcept { SDL_DestroyTexture(texture); }
 
-Result<Window> Window::open() noexcept {
+Result<Window> Window::open(WindowMode mode) noexcept {
     // SDL's own handlers would queue a quit for SIGINT and SIGTERM; ours set
     // the close request and are installed only once the window exists.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -53,9 +55,13 @@ Result<Window> Window::open() noexcept {
     // From here on the owners undo whatever was made, on every way out.
     Window window;
     window.m_video.reset(true);
+    const Uint32 fullscreen = mode == WindowMode::fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0;
     window.m_window.reset(SDL_CreateWindow(windowTitle.data(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                           windowWidth, windowHeight, SDL_WINDOW_SHOWN));
+                                           windowWidth, windowHeight,
+                                           SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | fullscreen));
     if (!window.m_window) return Error::Unexpected;
+    SDL_SetWindowMinimumSize(window.m_window.get(), windowWidth, windowHeight);
+    matchCursorToWindowMode(window.m_window.get());
     window.m_renderer.reset(SDL_CreateRenderer(window.m_window.get(), -1, SDL_RENDERER_TARGETTEXTURE));
     if (!window.m_renderer) return Error::Unexpected;
     SDL_Renderer* const renderer = window.m_renderer.get();
@@ -63,8 +69,10 @@ Result<Window> Window::open() noexcept {
         SDL_CreateTexture(renderer, targetFormat, SDL_TEXTUREACCESS_TARGET, windowWidth, windowHeight));
     if (!window.m_target) return Error::Unexpected;
     SDL_Texture* const target = window.m_target.get();
-    // The target is shown as it is: its alpha must not blend with the window.
+    // The target is shown as it is: its alpha must not blend with the window,
+    // and an enlarged picture keeps sharp cells whatever SDL_RENDER_SCALE_QUALITY says.
     SDL_SetTextureBlendMode(target, SDL_BLENDMODE_NONE);
+    SDL_SetTextureScaleMode(target, SDL_ScaleModeNearest);
     if (SDL_SetRenderTarget(renderer, target) != 0) return Error::Unexpected;
     // A new texture holds whatever the driver left in it.
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
@@ -91,6 +99,9 @@ bool Window::shouldClose() noexcept {
             const bool closeButton =
                 event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE;
             if (event.type == SDL_QUIT || escape || closeButton) m_closeRequested = true;
+            if (isFullscreenToggle(event)) toggleWindowMode(m_window.get());
+            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                matchCursorToWindowMode(m_window.get());
         }
     }
     return m_closeRequested || signalCloseRequest.load(std::memory_order_relaxed);
@@ -111,7 +122,7 @@ void Window::endDrawing() noexcept {
     if (m_renderer) {
         SDL_Renderer* const renderer = m_renderer.get();
         SDL_SetRenderTarget(renderer, nullptr);
-        SDL_RenderCopy(renderer, m_target.get(), nullptr, nullptr);
+        drawScaledPicture(renderer, m_target.get());
         SDL_RenderPresent(renderer);
         shouldClose();
     }
@@ -119,6 +130,10 @@ void Window::endDrawing() noexcept {
         m_deadline = nextFrameDeadline(m_deadline, FrameClock::now(), m_period);
         sleepUntil(m_deadline);
     }
+}
+
+WindowMode Window::mode() const noexcept {
+    return m_window ? windowMode(m_window.get()) : WindowMode::windowed;
 }
 
 void Window::close() noexcept {

@@ -48,16 +48,22 @@ inline constexpr int windowWidth = 360;
 inline constexpr int windowHeight = 170;
 inline constexpr std::string_view windowTitle = "Vemra";
 
+// How the window shows the picture: a 360 x 170 window the user may resize,
+// or the whole screen it is on. Either way the picture is enlarged by the
+// largest whole factor that fits and centred on black.
+enum class WindowMode : std::uint8_t { windowed, fullscreen };
+
 class Window {
 public:
-    // Opens the 360 x 170 window titled "Vemra", not resizable, with a
-    // renderer that does not wait for vertical sync (it would cap the pace at
-    // the screen's rate) and a black drawing target. Installs the SIGINT and
+    // Opens the 360 x 170 window titled "Vemra", resizable by the user (not
+    // below 360 x 170), in `mode`, with a renderer that does not wait for
+    // vertical sync (it would cap the pace at the screen's rate) and a black
+    // drawing target. Installs the SIGINT and
     // SIGTERM handlers that turn those signals into close requests; until
     // then both keep their default action. One window at a time.
     // Error: Unexpected (no video device, window, renderer or target);
     // lastPlatformError() says why.
-    static Result<Window> open() noexcept;
+    static Result<Window> open(WindowMode mode = WindowMode::windowed) noexcept;
 
     // Moved, never assigned over: a live window's parts must go in their order.
     Window(Window&& other) noexcept = default;
@@ -68,7 +74,8 @@ public:
     void setTargetFps(int framesPerSecond) noexcept;
 
     // Takes the pending window events and reports whether the window is to
-    // close: its close button, the Escape key, SIGINT or SIGTERM. Cheap, and
+    // close: its close button, the Escape key, SIGINT or SIGTERM. F11 and
+    // Alt+Enter switch between the window and fullscreen. Cheap, and
     // safe between beginDrawing and endDrawing, so that a wait inside a frame
     // can stay responsive.
     bool shouldClose() noexcept;
@@ -79,17 +86,20 @@ public:
     // Fills the rectangle; a colour with alpha below 255 blends over what is
     // there.
     void drawRectangle(int x, int y, int width, int height, Colour colour) noexcept;
-    // Shows the target, takes the window events, then sleeps to the end of
-    // the frame period.
+    // Shows the target (scaled to the window's size), takes the window
+    // events, then sleeps to the end of the frame period.
     void endDrawing() noexcept;
+
+    // Windowed when no window is open.
+    WindowMode mode() const noexcept;
 
     // Destroys the window (only the window: the audio device is not
     // touched). Safe to call twice.
     void close() noexcept;
     bool isOpen() const noexcept { return static_cast<bool>(m_window); }
 
-    // The drawing target's pixels, row by row, for tests and screenshots
-    // without a display. Errors: Unexpected (no window, a pixel outside it,
+    // The drawing target's pixels (360 x 170, whatever the window's size),
+    // row by row, for tests and screenshots without a display. Errors: Unexpected (no window, a pixel outside it,
     // or the read failed), OutOfMemory.
     Result<std::vector<Colour>> readPixels() noexcept;
     Result<Colour> readPixel(int x, int y) noexcept;

@@ -127,6 +127,72 @@ TEST_F(WindowTest, CloseRequestsFromTheWindow) {
     }
 }
 
+SDL_Event keyDown(SDL_Keycode key, Uint16 modifiers, Uint8 repeat = 0) {
+    SDL_Event event = keyDown(key);
+    event.key.keysym.mod = modifiers;
+    event.key.repeat = repeat;
+    return event;
+}
+
+bool cursorShown() { return SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE; }
+
+TEST_F(WindowTest, KeysSwitchBetweenWindowAndFullscreen) {
+    struct Step {
+        const char* what;
+        SDL_Event event;
+        WindowMode after;
+    };
+    const Step steps[] = {
+        {"F11", keyDown(SDLK_F11), WindowMode::fullscreen},
+        {"F11 held", keyDown(SDLK_F11, KMOD_NONE, 1), WindowMode::fullscreen},
+        {"Alt+Enter", keyDown(SDLK_RETURN, KMOD_LALT), WindowMode::windowed},
+        {"Enter", keyDown(SDLK_RETURN, KMOD_NONE), WindowMode::windowed},
+        {"Ctrl+Enter", keyDown(SDLK_RETURN, KMOD_LCTRL), WindowMode::windowed},
+        {"Alt+keypad Enter", keyDown(SDLK_KP_ENTER, KMOD_RALT), WindowMode::fullscreen},
+        {"F11 again", keyDown(SDLK_F11), WindowMode::windowed},
+        {"Alt+Enter again", keyDown(SDLK_RETURN, KMOD_RALT), WindowMode::fullscreen},
+    };
+    ASSERT_EQ(window->mode(), WindowMode::windowed);
+    ASSERT_TRUE(cursorShown());
+    for (Step step : steps) {
+        ASSERT_EQ(SDL_PushEvent(&step.event), 1) << SDL_GetError();
+        EXPECT_FALSE(window->shouldClose()) << step.what;
+        EXPECT_EQ(window->mode(), step.after) << step.what;
+        EXPECT_EQ(cursorShown(), step.after == WindowMode::windowed) << step.what;
+    }
+    // Fullscreen closes as the window does.
+    SDL_Event escape = keyDown(SDLK_ESCAPE);
+    ASSERT_EQ(SDL_PushEvent(&escape), 1);
+    EXPECT_TRUE(window->shouldClose());
+}
+
+TEST_F(WindowTest, StartsInFullscreenWithTheSamePicture) {
+    window.reset();
+    Result<Window> opened = Window::open(WindowMode::fullscreen);
+    ASSERT_TRUE(opened.ok()) << lastPlatformError();
+    window.emplace(std::move(opened).value());
+    EXPECT_EQ(window->mode(), WindowMode::fullscreen);
+    EXPECT_FALSE(cursorShown());
+
+    const Colour red{224, 0, 0, 255};
+    window->beginDrawing();
+    window->drawRectangle(350, 130, 10, 10, red);
+    window->endDrawing();
+    // The target keeps the picture's own size, whatever the screen's.
+    Result<std::vector<Colour>> pixels = window->readPixels();
+    ASSERT_TRUE(pixels.ok());
+    ASSERT_EQ(pixels.value().size(), std::size_t{windowWidth * windowHeight});
+    EXPECT_EQ(pixel(355, 135), red);
+    EXPECT_EQ(pixel(349, 135), black);
+
+    // Back in a window, the cursor comes back.
+    SDL_Event f11 = keyDown(SDLK_F11);
+    ASSERT_EQ(SDL_PushEvent(&f11), 1);
+    window->shouldClose();
+    EXPECT_EQ(window->mode(), WindowMode::windowed);
+    EXPECT_TRUE(cursorShown());
+}
+
 // The frame loop takes the events at the end of every frame, so a request
 // that comes while it paints is seen before the next frame.
 TEST_F(WindowTest, EndOfFrameTakesPendingEvents) {

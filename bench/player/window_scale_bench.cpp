@@ -1,0 +1,106 @@
+// Frame rate and CPU of the real player when its picture is enlarged: in its
+// 360 x 170 window (1x), in a window the user made 1080 x 510 (3x), and in
+// fullscreen on a 1920 x 1080 screen (5x, 1800 x 850 on black). Goal: at
+// least 61.5 frames a second in each, against a target of 62.
+//
+// The player runs on a private Xvfb with a window manager, with four virtual
+// graphics cards of 10 ms each (ideal rate 200 a second, so the pace is the
+// window's alone). Under Xvfb the renderer is Mesa's llvmpipe, inside the
+// player's process: cpu_% counts the player with its rendering threads, and
+// x_server_cpu_% what Xvfb spends taking the frames in.
+//
+//   cmake --build build/release --target player_window_scale_bench
+//   build/release/bench/player/player_window_scale_bench
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "player_run.hpp"
+#include "private_display.hpp"
+
+namespace {
+
+using vemra::bench::cardService;
+using vemra::bench::PlayerRunOptions;
+using vemra::bench::runPlayer;
+using vemra::testing::PrivateDisplay;
+
+enum class Scale : int { window1x = 1, window3x = 3, fullscreen = 5 };
+
+const PrivateDisplay& display() {
+    static const PrivateDisplay screen{1920, 1080};
+    return screen;
+}
+
+// Arguments: Scale.
+void ScaledFrameRate(benchmark::State& state) {
+    const auto scale = static_cast<Scale>(state.range(0));
+    if (!display().started()) {
+        state.SkipWithError(display().failure().c_str());
+        return;
+    }
+    vemra::testing::CardServiceOptions serviceOptions;
+    serviceOptions.graphicsCards = 4;
+    serviceOptions.musicCard = false;
+    serviceOptions.latency = "10ms";
+    const auto& service = cardService(serviceOptions);
+    if (!service.started()) {
+        state.SkipWithError(service.failure().c_str());
+        return;
+    }
+
+    for (auto _ : state) {
+        PlayerRunOptions options;
+        options.player = VEMRA_PLAYER;
+        options.graphicsCards = 4;
+        options.warmUpMs = 1500;
+        options.measureMs = 5000;
+        options.display = display().name();
+        options.displayServer = display().server();
+        options.fullscreen = scale == Scale::fullscreen;
+        if (scale == Scale::window3x) {
+            options.onFirstFrame = [](pid_t player) {
+                display().run("xdotool search --sync --pid " + std::to_string(player) +
+                              " --name '^Vemra$' windowsize --sync 1080 510");
+            };
+        }
+        const auto run = runPlayer(service, options);
+        if (!run.failure.empty()) {
+            state.SkipWithError(run.failure.c_str());
+            return;
+        }
+        state.SetIterationTime((run.measureEnd - run.measureBegin) / 1000.0);
+
+        double frames = 0;
+        double longestGapMs = 0;
+        double previous = -1;
+        for (const auto& record : run.records) {
+            if (record.src != vemra::bench::frameRecord) continue;
+            const auto ts = static_cast<double>(record.ts);
+            if (ts < run.measureBegin || ts >= run.measureEnd) continue;
+            ++frames;
+            if (previous >= 0) longestGapMs = std::max(longestGapMs, ts - previous);
+            previous = ts;
+        }
+        state.counters["fps"] = frames / ((run.measureEnd - run.measureBegin) / 1000.0);
+        // Whole milliseconds: a steady 62 a second shows as 16 or 17.
+        state.counters["longest_frame_ms"] = longestGapMs;
+        state.counters["cpu_%"] = run.cpuPercent;
+        state.counters["x_server_cpu_%"] = run.displayServerCpuPercent;
+    }
+}
+BENCHMARK(ScaledFrameRate)
+    ->ArgName("scale")
+    ->Arg(int(Scale::window1x))
+    ->Arg(int(Scale::window3x))
+    ->Arg(int(Scale::fullscreen))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
