@@ -1,0 +1,396 @@
+#include "stats/stats.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "music/music.hpp"
+
+namespace vemra::stats {
+namespace {
+
+using logtools::Record;
+namespace records = vemra::records;
+
+// Card ids run from 0 to 3; anything above is a damaged value.
+constexpr std::uint64_t graphicsCardLimit = 4;
+
+Spread spreadOf(const std::vector<Point>& points) {
+    std::vector<std::uint64_t> values;
+    values.reserve(points.size());
+    for (const Point& point : points) values.push_back(static_cast<std::uint64_t>(point.value));
+    Spread spread;
+    spread.count = values.size();
+    if (values.empty()) return spread;
+    spread.median = percentile(values, 50);
+    spread.p95 = percentile(values, 95);
+    spread.max = percentile(values, 100);
+    return spread;
+}
+
+std::string levelName(Level level) {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warn: return "WARN";
+        case Level::error: return "ERROR";
+        case Level::fatal: return "FATAL";
+        default: return "?";
+    }
+}
+
+std::string format(const char* pattern, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+std::string describe(const Spread& spread) {
+    if (spread.count == 0) return "no round trip measured";
+    return format("round trip median %" PRIu64 " ms, 95th percentile %" PRIu64 " ms, max %" PRIu64 " ms",
+                  spread.median, spread.p95, spread.max);
+}
+
+std::string describe(const std::optional<Stop>& stop) {
+    if (!stop) return "ran until the player ended";
+    return format("stopped at %.3f s: ", stop->at) + stop->reason;
+}
+
+std::string describe(const Listed& listed) {
+    std::string text = format("  %9.3f s  %-5s %s", listed.at, levelName(listed.level).c_str(), listed.src.c_str());
+    for (const auto& [key, value] : listed.fields) text += " " + key + "=\"" + value + "\"";
+    return text + "\n";
+}
+
+nlohmann::ordered_json toJson(const Spread& spread) {
+    if (spread.count == 0) return nullptr;
+    return {{"count", spread.count}, {"median", spread.median}, {"p95", spread.p95}, {"max", spread.max}};
+}
+
+nlohmann::ordered_json toJson(const std::optional<Stop>& stop) {
+    if (!stop) return nullptr;
+    return {{"at_s", stop->at}, {"reason", stop->reason}};
+}
+
+nlohmann::ordered_json toJson(const Listed& listed) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : listed.fields) fields[key] = value;
+    return {{"at_s", listed.at}, {"level", levelName(listed.level)}, {"src", listed.src}, {"fields", fields}};
+}
+
+template <typename T>
+nlohmann::ordered_json orNull(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// gnuplot: a single-quoted string.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string{"''"} : std::string{c};
+    return out + "'";
+}
+
+// gnuplot: named data, or nothing when there are no points.
+std::string dataBlock(const std::string& name, const std::vector<Point>& points) {
+    if (points.empty()) return {};
+    std::string text = "$" + name + " << EOD\n";
+    for (const Point& point : points) text += format("%.3f %.3f\n", point.at, point.value);
+    return text + "EOD\n";
+}
+
+// gnuplot: the plot of the named series that have points, or a note.
+std::string plotOf(const std::vector<std::pair<std::string, std::string>>& series) {
+    std::string text;
+    for (const auto& [name, style] : series) {
+        if (name.empty()) continue;
+        text += (text.empty() ? "plot " : ", ") + name + " " + style;
+    }
+    return text.empty() ? "set label 1 'no data' at graph 0.5, graph 0.5 center\nplot NaN notitle\nunset label 1\n"
+                        : text + "\n";
+}
+
+}  // namespace
+
+std::uint64_t percentile(std::vector<std::uint64_t>& values, unsigned p) {
+    if (values.empty()) return 0;
+    const std::size_t rank = std::max<std::size_t>(1, (values.size() * p + 99) / 100);
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(rank - 1), values.end());
+    return values[rank - 1];
+}
+
+StatsBuilder::GraphicsState& StatsBuilder::graphics(std::uint64_t id) {
+    while (m_graphics.size() <= id) {
+        m_graphics.emplace_back();
+        m_graphics.back().card.id = static_cast<unsigned>(m_graphics.size() - 1);
+    }
+    return m_graphics[id];
+}
+
+void StatsBuilder::list(const Record& record, std::vector<Listed>& into) const {
+    Listed listed{at(record.ts), record.level, std::string{record.id->src}, {}};
+    for (std::size_t i = 0; i < record.fieldCount; ++i)
+        listed.fields.emplace_back(record.fields[i].key, logtools::unescape(record.fields[i].value));
+    into.push_back(std::move(listed));
+}
+
+void StatsBuilder::add(const Record& record) {
+    if (record.level >= Level::warn) list(record, m_warningsAndErrors);
+
+    if (record.is(records::displayPosition)) {
+        m_frameTs.push_back(record.ts);
+    } else if (record.is(records::halfFrameTaken)) {
+        const auto id = logtools::parseNumber(record.value("id"));
+        const auto handOver = logtools::parseHandOver(record.value("frame"));
+        if (id && *id < graphicsCardLimit && handOver) graphics(*id).asked = {{handOver->next, record.ts}};
+    } else if (record.is(records::gfxBlockRequest)) {
+        const auto id = logtools::parseNumber(record.value("id"));
+        const auto halfFrame = logtools::parseHalfFrame(record.value("frame"));
+        if (!id || *id >= graphicsCardLimit || !halfFrame) return;
+        GraphicsState& state = graphics(*id);
+        ++state.card.exchanges;
+        if (state.asked && state.asked->first == *halfFrame && record.ts >= state.asked->second)
+            state.card.roundTrips.push_back({at(record.ts), double(record.ts - state.asked->second)});
+        state.asked.reset();
+    } else if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
+               record.is(records::workerSkipped)) {
+        stopGraphics(record);
+    } else {
+        addMusic(record);
+    }
+}
+
+void StatsBuilder::stopGraphics(const Record& record) {
+    list(record, m_stops);
+    const auto id = logtools::parseNumber(record.value("id"));
+    if (!id || *id >= graphicsCardLimit) return;
+    GraphicsState& state = graphics(*id);
+    if (record.is(records::workerSkipped)) {
+        // The window's notice comes after the worker's own record, if any.
+        state.skipped = Stop{at(record.ts), "stopped without a record of its own: its applet selection failed"};
+    } else if (!state.card.stop) {
+        state.card.stop = Stop{at(record.ts), logtools::unescape(record.value("message"))};
+    }
+}
+
+void StatsBuilder::addMusic(const Record& record) {
+    if (record.is(records::msxBlockRequest)) {
+        if (!m_music) m_music.emplace();
+        if (m_lastMusicTs && record.ts >= *m_lastMusicTs)
+            m_music->roundTrips.push_back({at(record.ts), double(record.ts - *m_lastMusicTs)});
+        m_lastMusicTs = record.ts;
+    } else if (record.is(records::msxExchange)) {
+        if (!m_music) m_music.emplace();
+        ++m_music->exchanges;
+        m_lastMusicTs = record.ts;
+    } else if (record.is(records::msxWriter)) {
+        const auto index = logtools::parseNumber(record.value("writer__index"));
+        const auto length = logtools::parseNumber(record.value("msx__length"));
+        if (!index || !length || *index > songBufferSize || *length > songBufferSize) return;
+        if (!m_music) m_music.emplace();
+        if (m_music->blocksStored++ == 0) m_firstWriterTs = record.ts;
+        m_lastWriterTs = record.ts;
+        m_lastMusicTs = record.ts;
+        m_delivered = std::max(m_delivered, *index + *length);
+    } else if (record.is(records::msxTransmitFailed) || record.is(records::msxResponseInvalid)) {
+        list(record, m_stops);
+        if (!m_music) m_music.emplace();
+        if (!m_music->stop) m_music->stop = Stop{at(record.ts), logtools::unescape(record.value("message"))};
+    } else if (record.is(records::audioReader)) {
+        const auto index = logtools::parseNumber(record.value("reader__index"));
+        const auto frames = logtools::parseNumber(record.value("frames"));
+        if (!index || !frames || *index > songBufferSize || *frames > songBufferSize) return;
+        if (!m_music) m_music.emplace();
+        MusicCard& music = *m_music;
+        ++music.reads;
+        const std::int64_t lead = std::int64_t(m_delivered) - std::int64_t(*index + *frames);
+        music.lead.push_back({at(record.ts), double(lead)});
+        if (!music.lowestLead || lead < *music.lowestLead) {
+            music.lowestLead = lead;
+            music.lowestLeadAt = at(record.ts);
+        }
+        if (lead < 0 && music.overtakes++ == 0) music.firstOvertakeAt = at(record.ts);
+    }
+}
+
+RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
+    RunStats stats;
+    stats.run = run;
+    stats.frames = m_frameTs.size();
+    if (m_frameTs.size() >= 2) {
+        const std::uint64_t span = m_frameTs.back() - m_frameTs.front();
+        if (span > 0) stats.fpsMean = double(m_frameTs.size() - 1) * 1000.0 / double(span);
+        std::vector<std::uint64_t> frameTimes;
+        frameTimes.reserve(m_frameTs.size() - 1);
+        for (std::size_t i = 1; i < m_frameTs.size(); ++i) frameTimes.push_back(m_frameTs[i] - m_frameTs[i - 1]);
+        const std::uint64_t slow = percentile(frameTimes, 99);
+        if (slow > 0) stats.fpsLow = 1000.0 / double(slow);
+        // Whole seconds of the window only: a part second would read as a drop.
+        const std::uint64_t seconds = std::max<std::uint64_t>(1, span / 1000);
+        std::vector<std::uint64_t> perSecond(seconds, 0);
+        for (const std::uint64_t ts : m_frameTs) {
+            const std::uint64_t second = (ts - m_frameTs.front()) / 1000;
+            if (second < seconds) ++perSecond[second];
+        }
+        for (std::uint64_t s = 0; s < seconds; ++s)
+            stats.frameRate.push_back({at(m_frameTs.front()) + double(s), double(perSecond[s])});
+    }
+    for (GraphicsState& state : m_graphics) {
+        GraphicsCard card = std::move(state.card);
+        if (!card.stop) card.stop = state.skipped;
+        card.roundTrip = spreadOf(card.roundTrips);
+        // An id between two cards' that never showed up was never a card.
+        if (card.exchanges > 0 || card.stop) stats.graphics.push_back(std::move(card));
+    }
+    if (m_music) {
+        MusicCard music = std::move(*m_music);
+        music.roundTrip = spreadOf(music.roundTrips);
+        if (music.blocksStored >= 2 && m_lastWriterTs > m_firstWriterTs)
+            music.deliveryBytesPerSecond = double(music.blocksStored - 1) * double(musicBlockSize) * 1000.0 /
+                                           double(m_lastWriterTs - m_firstWriterTs);
+        stats.music = std::move(music);
+    }
+    stats.warningsAndErrors = std::move(m_warningsAndErrors);
+    stats.stops = std::move(m_stops);
+    return stats;
+}
+
+std::string summary(const RunStats& stats, std::size_t runCount) {
+    const logtools::RunInfo& run = stats.run;
+    std::string text = format("run %zu of %zu: started %s, lasted %.3f s\n", run.number, runCount,
+                              logtools::utcTime(run.firstTs).c_str(), run.durationSeconds());
+    text += format("lines: %" PRIu64 " records; skipped %" PRIu64 " torn and %" PRIu64 " foreign\n",
+                   run.lines.records, run.lines.torn, run.lines.foreign);
+    text += format("frames: %" PRIu64, stats.frames);
+    if (stats.fpsMean) text += format(", %.1f fps mean", *stats.fpsMean);
+    if (stats.fpsLow) text += format(", %.1f fps 1 %% low", *stats.fpsLow);
+    text += "\n";
+    for (const GraphicsCard& card : stats.graphics)
+        text += format("graphics card %u: %" PRIu64 " exchanges; ", card.id, card.exchanges) +
+                describe(card.roundTrip) + "; " + describe(card.stop) + "\n";
+    if (stats.music) {
+        const MusicCard& music = *stats.music;
+        text += format("music card: %" PRIu64 " exchanges, %" PRIu64 " blocks stored", music.exchanges,
+                       music.blocksStored);
+        if (music.deliveryBytesPerSecond)
+            text += format(" at %.0f bytes/s, %.2f times the %u bytes/s playback takes",
+                           *music.deliveryBytesPerSecond, *music.deliveryBytesPerSecond / songSampleRate,
+                           songSampleRate);
+        text += "; " + describe(music.roundTrip) + "; " + describe(music.stop) + "\n";
+        text += format("song lead: %" PRIu64 " reads", music.reads);
+        if (music.lowestLead)
+            text += format(", lowest %" PRId64 " bytes (%.3f s of sound) at %.3f s", *music.lowestLead,
+                           double(*music.lowestLead) / songSampleRate, music.lowestLeadAt);
+        text += format("; %" PRIu64 " reads overtook the writer", music.overtakes);
+        if (music.firstOvertakeAt) text += format(", the first at %.3f s", *music.firstOvertakeAt);
+        text += "\n";
+    }
+    text += format("warnings and errors: %zu\n", stats.warningsAndErrors.size());
+    for (const Listed& listed : stats.warningsAndErrors) text += describe(listed);
+    text += format("stops: %zu\n", stats.stops.size());
+    for (const Listed& listed : stats.stops) text += describe(listed);
+    return text;
+}
+
+nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools::RunInfo>& runs) {
+    using json = nlohmann::ordered_json;
+    json runList = json::array();
+    for (const logtools::RunInfo& run : runs)
+        runList.push_back({{"run", run.number},
+                           {"start", logtools::utcTime(run.firstTs)},
+                           {"start_ms", run.firstTs},
+                           {"duration_s", run.durationSeconds()},
+                           {"frames", run.frames},
+                           {"records", run.lines.records},
+                           {"torn", run.lines.torn},
+                           {"foreign", run.lines.foreign}});
+    json graphics = json::array();
+    for (const GraphicsCard& card : stats.graphics)
+        graphics.push_back({{"id", card.id},
+                            {"exchanges", card.exchanges},
+                            {"round_trip_ms", toJson(card.roundTrip)},
+                            {"stop", toJson(card.stop)}});
+    json music = nullptr;
+    if (stats.music) {
+        const MusicCard& card = *stats.music;
+        const json ratio = card.deliveryBytesPerSecond ? json(*card.deliveryBytesPerSecond / songSampleRate)
+                                                       : json(nullptr);
+        music = {{"exchanges", card.exchanges},
+                 {"blocks_stored", card.blocksStored},
+                 {"bytes_stored", card.blocksStored * musicBlockSize},
+                 {"delivery_bytes_per_s", orNull(card.deliveryBytesPerSecond)},
+                 {"playback_bytes_per_s", songSampleRate},
+                 {"delivery_ratio", ratio},
+                 {"round_trip_ms", toJson(card.roundTrip)},
+                 {"stop", toJson(card.stop)},
+                 {"reads", card.reads},
+                 {"lead_lowest_bytes", orNull(card.lowestLead)},
+                 {"lead_lowest_at_s", card.lowestLead ? json(card.lowestLeadAt) : json(nullptr)},
+                 {"overtakes", card.overtakes},
+                 {"first_overtake_at_s", orNull(card.firstOvertakeAt)}};
+    }
+    json warnings = json::array();
+    for (const Listed& listed : stats.warningsAndErrors) warnings.push_back(toJson(listed));
+    json stops = json::array();
+    for (const Listed& listed : stats.stops) stops.push_back(toJson(listed));
+    return {{"runs", runList},
+            {"run", stats.run.number},
+            {"start", logtools::utcTime(stats.run.firstTs)},
+            {"duration_s", stats.run.durationSeconds()},
+            {"lines", {{"records", stats.run.lines.records},
+                       {"torn", stats.run.lines.torn},
+                       {"foreign", stats.run.lines.foreign}}},
+            {"frames", {{"count", stats.frames}, {"fps_mean", orNull(stats.fpsMean)},
+                        {"fps_1pct_low", orNull(stats.fpsLow)}}},
+            {"graphics_cards", graphics},
+            {"music_card", music},
+            {"warnings_and_errors", warnings},
+            {"stops", stops}};
+}
+
+std::string plotScript(const RunStats& stats, const std::string& directory) {
+    std::string script = "set terminal pngcairo size 960,540\nset grid\nset key outside right top\n"
+                         "set xlabel 'time since the run began (s)'\n";
+    script += dataBlock("fps", stats.frameRate);
+    script += "set output " + quoted(directory + "/frame-rate.png") + "\n";
+    script += "set title 'Frame rate, each whole second of the window'\nset ylabel 'frames per second'\n"
+              "set yrange [0:*]\n";
+    script += plotOf({{stats.frameRate.empty() ? "" : "$fps", "with steps linewidth 2 title 'frames'"},
+                      {"62", "with lines dashtype 2 title 'target 62'"}});
+
+    std::vector<std::pair<std::string, std::string>> series;
+    for (const GraphicsCard& card : stats.graphics) {
+        const std::string name = "graphics" + std::to_string(card.id);
+        script += dataBlock(name, card.roundTrips);
+        if (!card.roundTrips.empty())
+            series.push_back({"$" + name, "with points pointsize 0.5 title 'graphics card " +
+                                              std::to_string(card.id) + "'"});
+    }
+    if (stats.music && !stats.music->roundTrips.empty()) {
+        script += dataBlock("music", stats.music->roundTrips);
+        series.push_back({"$music", "with points pointsize 0.5 title 'music card'"});
+    }
+    script += "set output " + quoted(directory + "/round-trips.png") + "\n";
+    script += "set title 'Round trip of each block'\nset ylabel 'ms'\nset yrange [0:*]\n";
+    script += plotOf(series);
+
+    std::vector<Point> lead;
+    std::vector<Point> overtakes;
+    if (stats.music) {
+        for (const Point& point : stats.music->lead) {
+            lead.push_back({point.at, point.value / songSampleRate});
+            if (point.value < 0) overtakes.push_back(lead.back());
+        }
+    }
+    script += dataBlock("lead", lead) + dataBlock("overtakes", overtakes);
+    script += "set output " + quoted(directory + "/song-lead.png") + "\n";
+    script += "set title 'Song lead: delivered minus read, at every read'\nset ylabel 'seconds of sound'\n"
+              "set yrange [*:*]\n";
+    script += plotOf({{lead.empty() ? "" : "$lead", "with lines title 'lead'"},
+                      {overtakes.empty() ? "" : "$overtakes",
+                       "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"},
+                      {lead.empty() ? "" : "0", "with lines dashtype 2 linecolor rgb 'black' notitle"}});
+    return script + "unset output\n";
+}
+
+}  // namespace vemra::stats
