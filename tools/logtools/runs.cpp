@@ -16,8 +16,6 @@ constexpr unsigned uploadChunks = 5 * (128 + 27);
 // silence than this between two of them is a new start of the player.
 constexpr std::uint64_t displayGapMs = 1000;
 
-constexpr HalfFrame lastHalfFrame{0xFFFF, 1};
-
 bool endsStartUp(const Record& record) noexcept {
     using namespace records;
     if (record.is(usage) || record.is(sampleSelectFailed) || record.is(sampleLoadAFailed) ||
@@ -50,7 +48,7 @@ bool RunSplitter::begins(const Record& record) noexcept {
         const auto cursor = parseHalfFrame(record.value("global"));
         if (cursor && *cursor == HalfFrame{}) {
             if (m_displayed) {
-                const bool wrapped = m_lastCursor == lastHalfFrame;
+                const bool wrapped = m_lastCursor.frame == 0xFFFF;
                 const bool stillEmpty = m_lastCursor == HalfFrame{} && record.ts - m_lastDisplayTs <= displayGapMs;
                 fresh = fresh || !(wrapped || stillEmpty);
             } else {

@@ -12,7 +12,7 @@
 // - a display-position record "0:0", when the run before has already shown
 //   its first frame (only a display without graphics cards shows "0:0" again,
 //   once every 1/62 s, so a "0:0" more than a second after the last one, or
-//   after any other position but the wrap at "65535:1", is a new start), or
+//   after any other position but the wrap after frame 65535, is a new start), or
 //   has not shown one but its start-up cannot go on (as above).
 //
 // Lines that are not records belong to the run whose records surround them;
