@@ -91,23 +91,50 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// gnuplot: named data, or nothing when there are no points.
-std::string dataBlock(const std::string& name, const std::vector<Point>& points) {
-    if (points.empty()) return {};
-    std::string text = "$" + name + " << EOD\n";
-    for (const Point& point : points) text += format("%.3f %.3f\n", point.at, point.value);
-    return text + "EOD\n";
+// One series of a plot: named data and how it is drawn.
+struct Series {
+    std::string name;
+    std::vector<Point> points;
+    std::string style;
+};
+
+// gnuplot: a whole range, or one widened around a single value (gnuplot
+// would warn of an empty range).
+std::string range(const char* axis, double low, double high) {
+    if (low == high) {
+        low -= 1;
+        high += 1;
+    }
+    return format("set %srange [%.6g:%.6g]\n", axis, low, high);
 }
 
-// gnuplot: the plot of the named series that have points, or a note.
-std::string plotOf(const std::vector<std::pair<std::string, std::string>>& series) {
-    std::string text;
-    for (const auto& [name, style] : series) {
-        if (name.empty()) continue;
-        text += (text.empty() ? "plot " : ", ") + name + " " + style;
+// gnuplot: one plot into `output`, with the series that have points and a
+// dashed level line at `level`, the y axis from 0 on when `fromZero`.
+std::string plot(const std::string& output, const std::string& title, const std::string& yLabel,
+                 const std::vector<Series>& series, double level, bool fromZero) {
+    std::string text = "set output " + quoted(output) + "\nset title " + quoted(title) + "\nset ylabel " +
+                       quoted(yLabel) + "\n";
+    double xLow = 0, xHigh = 0, yLow = fromZero ? 0 : level, yHigh = level;
+    bool any = false;
+    std::string command;
+    for (const Series& one : series) {
+        if (one.points.empty()) continue;
+        text += "$" + one.name + " << EOD\n";
+        for (const Point& point : one.points) {
+            text += format("%.3f %.3f\n", point.at, point.value);
+            xLow = any ? std::min(xLow, point.at) : point.at;
+            xHigh = any ? std::max(xHigh, point.at) : point.at;
+            yLow = std::min(yLow, point.value);
+            yHigh = std::max(yHigh, point.value);
+            any = true;
+        }
+        text += "EOD\n";
+        command += (command.empty() ? "plot $" : ", $") + one.name + " " + one.style;
     }
-    return text.empty() ? "set label 1 'no data' at graph 0.5, graph 0.5 center\nplot NaN notitle\nunset label 1\n"
-                        : text + "\n";
+    if (!any) return text + "set xrange [0:1]\nset yrange [0:1]\nset label 1 'no data' at graph 0.5, graph 0.5 "
+                            "center\nplot NaN notitle\nunset label 1\n";
+    text += range("x", xLow, xHigh) + range("y", yLow, yHigh * (fromZero ? 1.1 : 1));
+    return text + command + format(", %.6g with lines dashtype 2 linecolor rgb 'black' notitle\n", level);
 }
 
 }  // namespace
@@ -351,45 +378,28 @@ nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools:
 std::string plotScript(const RunStats& stats, const std::string& directory) {
     std::string script = "set terminal pngcairo size 960,540\nset grid\nset key outside right top\n"
                          "set xlabel 'time since the run began (s)'\n";
-    script += dataBlock("fps", stats.frameRate);
-    script += "set output " + quoted(directory + "/frame-rate.png") + "\n";
-    script += "set title 'Frame rate, each whole second of the window'\nset ylabel 'frames per second'\n"
-              "set yrange [0:*]\n";
-    script += plotOf({{stats.frameRate.empty() ? "" : "$fps", "with steps linewidth 2 title 'frames'"},
-                      {"62", "with lines dashtype 2 title 'target 62'"}});
+    script += plot(directory + "/frame-rate.png", "Frame rate, in each whole second of the window",
+                   "frames per second (dashed: 62)", {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}},
+                   62, true);
 
-    std::vector<std::pair<std::string, std::string>> series;
-    for (const GraphicsCard& card : stats.graphics) {
-        const std::string name = "graphics" + std::to_string(card.id);
-        script += dataBlock(name, card.roundTrips);
-        if (!card.roundTrips.empty())
-            series.push_back({"$" + name, "with points pointsize 0.5 title 'graphics card " +
-                                              std::to_string(card.id) + "'"});
-    }
-    if (stats.music && !stats.music->roundTrips.empty()) {
-        script += dataBlock("music", stats.music->roundTrips);
-        series.push_back({"$music", "with points pointsize 0.5 title 'music card'"});
-    }
-    script += "set output " + quoted(directory + "/round-trips.png") + "\n";
-    script += "set title 'Round trip of each block'\nset ylabel 'ms'\nset yrange [0:*]\n";
-    script += plotOf(series);
+    std::vector<Series> roundTrips;
+    for (const GraphicsCard& card : stats.graphics)
+        roundTrips.push_back({"graphics" + std::to_string(card.id), card.roundTrips,
+                              "with points pointsize 0.5 title 'graphics card " + std::to_string(card.id) + "'"});
+    if (stats.music)
+        roundTrips.push_back({"music", stats.music->roundTrips, "with points pointsize 0.5 title 'music card'"});
+    script += plot(directory + "/round-trips.png", "Round trip of each block", "ms", roundTrips, 0, true);
 
-    std::vector<Point> lead;
-    std::vector<Point> overtakes;
+    Series lead{"lead", {}, "with lines title 'lead'"};
+    Series overtakes{"overtakes", {}, "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"};
     if (stats.music) {
         for (const Point& point : stats.music->lead) {
-            lead.push_back({point.at, point.value / songSampleRate});
-            if (point.value < 0) overtakes.push_back(lead.back());
+            lead.points.push_back({point.at, point.value / songSampleRate});
+            if (point.value < 0) overtakes.points.push_back(lead.points.back());
         }
     }
-    script += dataBlock("lead", lead) + dataBlock("overtakes", overtakes);
-    script += "set output " + quoted(directory + "/song-lead.png") + "\n";
-    script += "set title 'Song lead: delivered minus read, at every read'\nset ylabel 'seconds of sound'\n"
-              "set yrange [*:*]\n";
-    script += plotOf({{lead.empty() ? "" : "$lead", "with lines title 'lead'"},
-                      {overtakes.empty() ? "" : "$overtakes",
-                       "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"},
-                      {lead.empty() ? "" : "0", "with lines dashtype 2 linecolor rgb 'black' notitle"}});
+    script += plot(directory + "/song-lead.png", "Song lead: delivered minus read, at every read",
+                   "seconds of sound", {lead, overtakes}, 0, false);
     return script + "unset output\n";
 }
 
