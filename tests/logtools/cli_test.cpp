@@ -113,6 +113,24 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
     EXPECT_FALSE(fs::exists(directory / "never"));
 }
 
+TEST_F(LogTools, ManPagesRenderCleanlyAndNameEveryOption) {
+    const std::pair<std::string, std::string> pages[] = {
+        {replayProgram, VEMRA_SOURCE_DIR "/tools/replay/vemra-replay.1"},
+        {statsProgram, VEMRA_SOURCE_DIR "/tools/stats/vemra-stats.1"},
+    };
+    for (const auto& [program, page] : pages) {
+        EXPECT_EQ(commandOutput("groff -man -Tutf8 -ww -z '" + page + "' 2>&1"), "") << page;
+        const std::string text = readFile(page);
+        const std::string help = runProcess(program, {program, "--help"}).standardOutput;
+        for (std::size_t at = 0; (at = help.find("  --", at)) != std::string::npos;) {
+            const std::size_t end = help.find_first_of(" \n", at + 4);
+            const std::string option = help.substr(at + 4, end - at - 4);
+            EXPECT_NE(text.find("\\-\\-" + option), std::string::npos) << page << " does not describe --" << option;
+            at = end;
+        }
+    }
+}
+
 TEST_F(LogTools, StatsSkipAndCountWhatIsNotARecordAndKeepTheRest) {
     const std::string log = write("vemra.log", twoRuns());
     const ProcessResult result = runProcess(statsProgram, {statsProgram, "--json", log});

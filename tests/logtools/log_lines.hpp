@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logtools/runs.hpp"
 #include "records/records.hpp"
 
 namespace vemra::testing {
@@ -131,6 +132,13 @@ inline std::string search(std::uint64_t ts, const std::string& reader) {
 inline std::string connected(std::uint64_t ts, const std::string& reader) {
     return search(ts, reader) + line(ts, records::readerNext, {reader}) + line(ts, records::readerSelect, {reader}) +
            line(ts, records::cardConnecting, {std::string{records::cardConnecting.message}});
+}
+
+// The runs of a log held in memory.
+inline std::vector<logtools::RunInfo> runsOf(const std::string& text) {
+    logtools::LogFile log = logtools::LogFile::ofText(text);
+    Result<std::vector<logtools::RunInfo>> runs = logtools::listRuns(log, [](std::uint64_t) {});
+    return runs ? runs.value() : std::vector<logtools::RunInfo>{};
 }
 
 }  // namespace vemra::testing

@@ -104,7 +104,7 @@ TEST(LogWalk, CountsEveryLineAndVisitsRecordsInOrder) {
                             frameText.substr(0, 30);  // the last line has no line feed yet
     LineCounts counts;
     std::vector<std::pair<std::uint64_t, std::size_t>> seen;
-    walkLines(log, counts, [&](const Record& record, std::size_t offset) { seen.emplace_back(record.ts, offset); });
+    walkText(log, counts, [&](const Record& record, std::size_t offset) { seen.emplace_back(record.ts, offset); });
     EXPECT_EQ(counts.records, 2u);
     EXPECT_EQ(counts.torn, 2u);
     EXPECT_EQ(counts.foreign, 2u);

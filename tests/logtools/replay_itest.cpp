@@ -145,7 +145,7 @@ private:
         const std::size_t end = chunk.rfind('\n');
         if (end == std::string::npos) return;
         logtools::LineCounts counts;
-        logtools::walkLines(std::string_view{chunk}.substr(0, end + 1), counts, [&](const Record& record, std::size_t) {
+        logtools::walkText(std::string_view{chunk}.substr(0, end + 1), counts, [&](const Record& record, std::size_t) {
             m_tally.displayed += record.is(records::displayPosition);
             m_tally.taken += record.is(records::halfFrameTaken);
             m_tally.reads += record.is(records::audioReader);
@@ -163,7 +163,7 @@ private:
 std::vector<Record> recordsOf(const std::string& text) {
     std::vector<Record> all;
     logtools::LineCounts counts;
-    logtools::walkLines(text, counts, [&](const Record& record, std::size_t) { all.push_back(record); });
+    logtools::walkText(text, counts, [&](const Record& record, std::size_t) { all.push_back(record); });
     EXPECT_EQ(counts.skipped(), 0u);
     return all;
 }

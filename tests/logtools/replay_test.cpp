@@ -26,7 +26,7 @@ std::vector<Shown> replayPictures(const std::string& log, PictureReplay* out = n
         return {};
     }};
     logtools::LineCounts counts;
-    logtools::walkLines(log, counts, [&](const logtools::Record& record, std::size_t) { EXPECT_TRUE(replay.add(record)); });
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { EXPECT_TRUE(replay.add(record)); });
     EXPECT_TRUE(replay.finish());
     if (out != nullptr) *out = std::move(replay);
     return shown;
@@ -109,7 +109,7 @@ TEST(SoundReplay, ReadsFindWhatWasStoredBeforeThemAndZerosBeyond) {
                             musicBlock(1090, 2) + musicBlock(1091, 3) + musicBlock(1092, 4) + audioRead(1132, 1024);
     SoundReplay replay;
     logtools::LineCounts counts;
-    logtools::walkLines(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
 
     std::vector<std::uint8_t> expected;
     for (const std::uint16_t k : {0, 1}) {
@@ -131,7 +131,7 @@ TEST(SoundReplay, AStoredBlockWhoseAnswerWasLostReadsAsZeros) {
     const std::string log = musicBlock(1000, 0) + msxWriter(1001, 256) + audioRead(1040, 0);
     SoundReplay replay;
     logtools::LineCounts counts;
-    logtools::walkLines(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
     ASSERT_EQ(replay.sound().size(), 512u);
     EXPECT_EQ(replay.sound()[255], 255);
     EXPECT_EQ(std::count(replay.sound().begin() + 256, replay.sound().end(), 0), 256);

@@ -58,7 +58,7 @@ std::string emptyFrames(std::uint64_t ts, unsigned count) {
 
 std::vector<std::uint64_t> runStarts(const std::string& log) {
     std::vector<std::uint64_t> starts;
-    for (const RunInfo& run : listRuns(log, [](std::size_t) {})) starts.push_back(run.firstTs);
+    for (const RunInfo& run : runsOf(log)) starts.push_back(run.firstTs);
     return starts;
 }
 
@@ -108,7 +108,7 @@ TEST(Runs, KnowTheirLinesAndPlaceInTheFile) {
                               gfxServed(202, 0, "0:1") + "@ts=17180000\n";
     const std::string second = connected(5000, "M") + musicBlock(5001, 0) + connected(5002, "G0") +
                                connected(5003, "G1") + gfxServed(5101, 1, "0:1") + frames(5100, 2);
-    const std::vector<RunInfo> runs = listRuns(first + second, [](std::size_t) {});
+    const std::vector<RunInfo> runs = runsOf(first + second);
     ASSERT_EQ(runs.size(), 2u);
 
     EXPECT_EQ(runs[0].number, 1u);

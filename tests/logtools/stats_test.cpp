@@ -14,11 +14,11 @@ namespace {
 using namespace vemra::testing;
 
 RunStats statsOf(const std::string& log) {
-    const std::vector<logtools::RunInfo> runs = logtools::listRuns(log, [](std::size_t) {});
+    const std::vector<logtools::RunInfo> runs = runsOf(log);
     EXPECT_EQ(runs.size(), 1u);
     std::optional<StatsBuilder> builder;
     logtools::LineCounts counts;
-    logtools::walkLines(log, counts, [&](const logtools::Record& record, std::size_t) {
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) {
         if (!builder) builder.emplace(record.ts);
         builder->add(record);
     });
@@ -152,9 +152,14 @@ TEST(Stats, NearestRankPercentiles) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {{7}, 50, 7}, {{4, 1, 3, 2}, 50, 2}, {{4, 1, 3, 2}, 51, 3}, {{4, 1, 3, 2}, 100, 4}, {{4, 1, 3, 2}, 1, 1},
+        {{}, 50, 0}, {{7}, 50, 7}, {{4, 1, 3, 2}, 50, 2}, {{4, 1, 3, 2}, 51, 3}, {{4, 1, 3, 2}, 100, 4},
+        {{4, 1, 3, 2}, 1, 1}, {{70000, 1, 3, 2}, 100, 70000}, {{70000, 90000, 3, 2}, 75, 70000},
     };
-    for (Case c : cases) EXPECT_EQ(percentile(c.values, c.p), c.expected) << c.p;
+    for (const Case& c : cases) {
+        Histogram histogram;
+        for (const std::uint64_t value : c.values) histogram.add(value);
+        EXPECT_EQ(histogram.percentile(c.p), c.expected) << c.p;
+    }
 }
 
 }  // namespace

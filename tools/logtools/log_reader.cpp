@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unordered_map>
+#include <cstring>
+#include <unistd.h>
 #include <utility>
 
 namespace vemra::logtools {
@@ -20,6 +20,8 @@ struct Entry {
     std::size_t keyCount = 0;
 };
 
+// The catalogue by "@src", in an open-addressed table: every line of the log
+// is looked up here, so the hash is a few bytes, not the whole text.
 class Catalogue {
 public:
     Catalogue() {
@@ -31,17 +33,30 @@ public:
                 entry.keys[entry.keyCount++] = keys.substr(0, space);
                 keys = space == std::string_view::npos ? std::string_view{} : keys.substr(space + 1);
             }
-            m_entries.emplace(id->src, entry);
+            std::size_t slot = slotOf(id->src);
+            while (m_slots[slot].id != nullptr) slot = (slot + 1) % m_slots.size();
+            m_slots[slot] = entry;
         }
     }
 
     const Entry* find(std::string_view src) const noexcept {
-        const auto found = m_entries.find(src);
-        return found == m_entries.end() ? nullptr : &found->second;
+        for (std::size_t slot = slotOf(src);; slot = (slot + 1) % m_slots.size()) {
+            const Entry& entry = m_slots[slot];
+            if (entry.id == nullptr) return nullptr;
+            if (entry.id->src == src) return &entry;
+        }
     }
 
 private:
-    std::unordered_map<std::string_view, Entry> m_entries;
+    // The line and column numbers after "src/main:" tell the records apart.
+    static std::size_t slotOf(std::string_view src) noexcept {
+        std::uint64_t bytes = src.size();
+        const std::size_t from = std::min<std::size_t>(9, src.size());
+        std::memcpy(&bytes, src.data() + from, std::min<std::size_t>(sizeof bytes, src.size() - from));
+        return static_cast<std::size_t>(((bytes ^ src.size()) * 0x9E3779B97F4A7C15u) >> 57);  // 128 slots
+    }
+
+    std::array<Entry, 128> m_slots{};  // well over twice the catalogue, so probes stay short
 };
 
 const Catalogue& catalogue() {
@@ -72,7 +87,7 @@ std::size_t readLevel(std::string_view rest, Level& level) noexcept {
 
 // Reads the value that starts at `at` (just after "="), up to the space that
 // follows it or the end of the line. False when it is not a well-formed value.
-bool readValue(std::string_view line, std::size_t& at, Field& field) noexcept {
+bool readValue(std::string_view line, std::size_t& at, std::string_view& value) noexcept {
     if (at < line.size() && line[at] == '"') {
         const std::size_t from = at + 1;
         std::size_t quote = from;
@@ -85,16 +100,15 @@ bool readValue(std::string_view line, std::size_t& at, Field& field) noexcept {
             }
             break;
         }
-        field.value = line.substr(from, quote - from);
-        field.quoted = true;
+        value = line.substr(from, quote - from);
         at = quote + 1;
     } else {
-        const std::size_t space = std::min(line.find(' ', at), line.size());
-        field.value = line.substr(at, space - at);
-        field.quoted = false;
-        // A bare value never holds what would have made it quoted.
-        if (field.value.find_first_of("\"=") != std::string_view::npos) return false;
-        at = space;
+        // Up to the next space; a bare value never holds what would have
+        // made it quoted.
+        const std::size_t from = at;
+        for (; at < line.size() && line[at] != ' '; ++at)
+            if (line[at] == '"' || line[at] == '=') return false;
+        value = line.substr(from, at - from);
     }
     return at == line.size() || line[at] == ' ';
 }
@@ -130,7 +144,7 @@ std::optional<HalfFrame> parseHalfFramePrefix(std::string_view text, std::string
 
 std::string_view Record::value(std::string_view key) const noexcept {
     for (std::size_t i = 0; i < fieldCount; ++i)
-        if (fields[i].key == key) return fields[i].value;
+        if (keys[i] == key) return values[i];
     return {};
 }
 
@@ -157,9 +171,9 @@ LineKind parseLine(std::string_view line, Record& record) noexcept {
 
     if (line.substr(at, srcKey.size()) != srcKey) return LineKind::torn;
     at += srcKey.size();
-    Field src;
+    std::string_view src;
     if (!readValue(line, at, src)) return LineKind::torn;
-    const Entry* entry = catalogue().find(src.value);
+    const Entry* entry = catalogue().find(src);
     if (entry == nullptr) return LineKind::foreign;
 
     for (std::size_t i = 0; i < entry->keyCount; ++i) {
@@ -169,16 +183,15 @@ LineKind parseLine(std::string_view line, Record& record) noexcept {
             line[at + 1 + key.size()] != '=')
             return LineKind::torn;
         at += key.size() + 2;
-        Field& field = record.fields[i];
-        field.key = key;
-        if (!readValue(line, at, field)) return LineKind::torn;
+        if (!readValue(line, at, record.values[i])) return LineKind::torn;
     }
     if (at != line.size()) return LineKind::torn;
 
     record.ts = ts;
     record.level = level;
     record.id = entry->id;
-    record.fieldCount = entry->keyCount;
+    record.keys = entry->keys.data();
+    record.fieldCount = static_cast<std::uint8_t>(entry->keyCount);
     return LineKind::record;
 }
 
@@ -243,19 +256,50 @@ Result<LogFile> LogFile::open(std::string_view path) noexcept {
     struct stat status {};
     if (::fstat(file.value().get(), &status) != 0) return fileErrorName(FileCall::stat, errno);
     if (S_ISDIR(status.st_mode)) return Error::IsDir;
-    const auto size = static_cast<std::size_t>(status.st_size);
-    if (size == 0) return LogFile{nullptr, 0};
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.value().get(), 0);
-    if (data == MAP_FAILED) return Error::SystemResources;
-    ::madvise(data, size, MADV_SEQUENTIAL);
-    return LogFile{static_cast<const char*>(data), size};
+    ::posix_fadvise(file.value().get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return LogFile{std::move(file).value(), static_cast<std::uint64_t>(status.st_size), {}};
 }
 
-LogFile::LogFile(LogFile&& other) noexcept
-    : m_data{std::exchange(other.m_data, nullptr)}, m_size{std::exchange(other.m_size, 0)} {}
+LogFile LogFile::ofText(std::string text) {
+    const std::uint64_t size = text.size();
+    return LogFile{Fd{}, size, std::move(text)};
+}
 
-LogFile::~LogFile() {
-    if (m_data != nullptr) ::munmap(const_cast<char*>(m_data), m_size);
+Result<std::size_t> LogFile::readAt(std::uint64_t at, std::size_t size) {
+    if (m_buffer.size() < size) m_buffer.resize(bufferSize);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(m_fd.get(), m_buffer.data() + got, size - got, off_t(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileErrorName(FileCall::read, errno);
+        if (n == 0) break;  // the file ended early: it was cut meanwhile
+        got += std::size_t(n);
+    }
+    return got;
+}
+
+Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end) {
+    if (!m_fd) return Piece{std::string_view{m_text}.substr(at, end - at), std::nullopt, end};
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, bufferSize));
+    Result<std::size_t> got = readAt(at, wanted);
+    if (!got) return got.error();
+    const std::string_view bytes{m_buffer.data(), got.value()};
+    // The end of the walk, or of a file that was cut meanwhile.
+    if (got.value() < wanted || at + got.value() == end) return Piece{bytes, std::nullopt, end};
+    const std::size_t last = bytes.rfind('\n');
+    if (last != std::string_view::npos) return Piece{bytes.substr(0, last + 1), std::nullopt, at + last + 1};
+
+    // A line longer than the buffer: its kind from its start, then on to its end.
+    const LineKind kind = bytes.starts_with("@ts=") ? LineKind::torn : LineKind::foreign;
+    for (std::uint64_t from = at + got.value(); from < end;) {
+        Result<std::size_t> more = readAt(from, static_cast<std::size_t>(std::min<std::uint64_t>(end - from, bufferSize)));
+        if (!more) return more.error();
+        if (more.value() == 0) return Piece{{}, kind, end};
+        const std::size_t feed = std::string_view{m_buffer.data(), more.value()}.find('\n');
+        if (feed != std::string_view::npos) return Piece{{}, kind, from + feed + 1};
+        from += more.value();
+    }
+    return Piece{{}, kind, end};
 }
 
 }  // namespace vemra::logtools

@@ -6,21 +6,23 @@
 //
 //   Result<LogFile> log = LogFile::open(path);
 //   LineCounts counts;
-//   walkLines(log.value().text(), counts, [&](const Record& record, std::size_t offset) {
+//   log.value().walk(counts, [&](const Record& record, std::uint64_t offset) {
 //       if (record.is(records::displayPosition)) ... parseHalfFrame(record.value("global")) ...
 //   });
 //
-// Values are views into the log; nothing is copied until a caller asks for a
-// text (unescape) or bytes (decodeHex).
+// Values are views into the piece of the log being walked; nothing is copied
+// until a caller asks for a text (unescape) or bytes (decodeHex).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/result.hpp"
@@ -29,26 +31,20 @@
 
 namespace vemra::logtools {
 
-// One field as written. A quoted value is kept between its quotes with its
-// escapes in; unescape() gives the text.
-struct Field {
-    std::string_view key;
-    std::string_view value;
-    bool quoted = false;
-};
-
 // More than any record of the catalogue has after "@src".
 inline constexpr std::size_t maxKeys = 7;
 
 struct Record {
-    std::uint64_t ts = 0;           // "@ts": milliseconds since the epoch
+    std::uint64_t ts = 0;             // "@ts": milliseconds since the epoch
+    const RecordId* id = nullptr;     // its entry in the catalogue
+    const std::string_view* keys = nullptr;       // the catalogue's keys after "@src", in order
+    std::array<std::string_view, maxKeys> values{};  // theirs as written: a quoted one between its
+                                                     // quotes, escapes in (unescape() gives the text)
+    std::uint8_t fieldCount = 0;
     Level level = Level::none;
-    const RecordId* id = nullptr;   // its entry in the catalogue
-    std::array<Field, maxKeys> fields{};  // after "@src", in the catalogue's order
-    std::size_t fieldCount = 0;
 
     bool is(const RecordId& record) const noexcept { return id == &record; }
-    // The value of `key` as written (escapes in); empty when the record has none.
+    // The value of `key`; empty when the record has none.
     std::string_view value(std::string_view key) const noexcept;
 };
 
@@ -73,38 +69,42 @@ struct LineCounts {
     LineCounts& operator+=(const LineCounts& other) noexcept;
 };
 
-// Walks the lines of `text` from `begin` (a line start) up to `end`, counting
-// each kind and calling visit(record, offset of its line) for every record,
-// in order; progress(offset reached) is called after every 16 MiB or so.
-template <typename Visit, typename Progress>
-void walkLines(std::string_view text, std::size_t begin, std::size_t end, LineCounts& counts, Visit&& visit,
-               Progress&& progress) {
-    constexpr std::size_t progressStep = std::size_t{1} << 24;
-    std::size_t nextProgress = begin + progressStep;
-    Record record;
-    for (std::size_t at = begin; at < end;) {
-        const std::size_t feed = text.find('\n', at);
-        const bool whole = feed != std::string_view::npos;
-        const std::size_t stop = whole ? feed : text.size();
-        switch (whole ? parseLine(text.substr(at, stop - at), record) : LineKind::torn) {
-            case LineKind::record:
-                ++counts.records;
-                visit(static_cast<const Record&>(record), at);
-                break;
-            case LineKind::torn: ++counts.torn; break;
-            case LineKind::foreign: ++counts.foreign; break;
-        }
-        at = whole ? feed + 1 : text.size();
-        if (at >= nextProgress) {
-            progress(at);
-            nextProgress = at + progressStep;
-        }
+namespace detail {
+
+// The kind of the line at `at` and where the next one starts.
+inline LineKind nextLine(std::string_view text, std::size_t& at, Record& record) noexcept {
+    const std::size_t feed = text.find('\n', at);
+    if (feed == std::string_view::npos) {
+        at = text.size();
+        return LineKind::torn;  // no line feed yet
+    }
+    const LineKind kind = parseLine(text.substr(at, feed - at), record);
+    at = feed + 1;
+    return kind;
+}
+
+inline void count(LineCounts& counts, LineKind kind) noexcept {
+    switch (kind) {
+        case LineKind::record: ++counts.records; break;
+        case LineKind::torn: ++counts.torn; break;
+        case LineKind::foreign: ++counts.foreign; break;
     }
 }
 
+}  // namespace detail
+
+// Walks the lines of `text`, counting each kind and calling visit(record,
+// offset of its line) for every record, in order. A record's values are
+// views into `text`.
 template <typename Visit>
-void walkLines(std::string_view text, LineCounts& counts, Visit&& visit) {
-    walkLines(text, 0, text.size(), counts, std::forward<Visit>(visit), [](std::size_t) {});
+void walkText(std::string_view text, LineCounts& counts, Visit&& visit) {
+    Record record;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t offset = at;
+        const LineKind kind = detail::nextLine(text, at, record);
+        detail::count(counts, kind);
+        if (kind == LineKind::record) visit(static_cast<const Record&>(record), offset);
+    }
 }
 
 // --- Values -----------------------------------------------------------------
@@ -137,26 +137,62 @@ constexpr std::uint32_t halfFrameIndex(HalfFrame h) noexcept { return 2u * h.fra
 
 // --- The file ---------------------------------------------------------------
 
-// A log file mapped read-only into memory, whole, for as long as it lives.
+// A log, read a large piece at a time into one buffer that every piece
+// reuses: on a virtual machine, first touching fresh pages (a mapping of the
+// whole file, or a buffer as large) costs more than the reading itself.
 class LogFile {
 public:
-    // Errors: those of opening the file (FileNotFound, AccessDenied, IsDir,
-    // ...), and SystemResources when it cannot be mapped.
+    // Errors: those of opening the file (FileNotFound, AccessDenied, IsDir, ...).
     static Result<LogFile> open(std::string_view path) noexcept;
+    // A log already in memory.
+    static LogFile ofText(std::string text);
 
-    LogFile(LogFile&& other) noexcept;
-    LogFile& operator=(LogFile&& other) = delete;
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-    ~LogFile();
+    std::uint64_t size() const noexcept { return m_size; }
 
-    std::string_view text() const noexcept { return {m_data, m_size}; }
+    // Walks the lines from `begin` (a line start) up to `end`, counting each
+    // kind and calling visit(record, offset of its line) for every record, in
+    // order; a record's values are valid during its visit only.
+    // progress(offset reached) is called after every piece. Error: the read
+    // error's name; the walk stops there.
+    template <typename Visit, typename Progress>
+    Status walk(std::uint64_t begin, std::uint64_t end, LineCounts& counts, Visit&& visit, Progress&& progress) {
+        for (std::uint64_t at = begin; at < end;) {
+            Result<Piece> piece = read(at, end);
+            if (!piece) return piece.error();
+            if (piece.value().longLine) detail::count(counts, *piece.value().longLine);
+            walkText(piece.value().lines, counts,
+                     [&](const Record& record, std::size_t offset) { visit(record, at + offset); });
+            at = piece.value().next;
+            progress(at);
+        }
+        return {};
+    }
+
+    template <typename Visit>
+    Status walk(LineCounts& counts, Visit&& visit) {
+        return walk(0, size(), counts, std::forward<Visit>(visit), [](std::uint64_t) {});
+    }
 
 private:
-    LogFile(const char* data, std::size_t size) noexcept : m_data{data}, m_size{size} {}
+    // Whole lines from `at` on (the file's last one may lack its line feed),
+    // or one line longer than the buffer, skipped: no record is that long.
+    struct Piece {
+        std::string_view lines;
+        std::optional<LineKind> longLine;
+        std::uint64_t next = 0;  // where the next piece begins
+    };
 
-    const char* m_data = nullptr;  // nullptr for an empty file
-    std::size_t m_size = 0;
+    static constexpr std::size_t bufferSize = std::size_t{1} << 20;
+
+    LogFile(Fd fd, std::uint64_t size, std::string text) noexcept
+        : m_fd{std::move(fd)}, m_size{size}, m_text{std::move(text)} {}
+    Result<Piece> read(std::uint64_t at, std::uint64_t end);
+    Result<std::size_t> readAt(std::uint64_t at, std::size_t size);
+
+    Fd m_fd;                     // none for a log in memory
+    std::uint64_t m_size = 0;
+    std::string m_text;          // a log in memory
+    std::vector<char> m_buffer;  // every piece of a file
 };
 
 }  // namespace vemra::logtools

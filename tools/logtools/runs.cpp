@@ -88,7 +88,7 @@ void RunSplitter::track(const Record& record) noexcept {
     }
 }
 
-bool RunTracker::add(const Record& record, std::size_t offset, const LineCounts& counts) {
+bool RunTracker::add(const Record& record, std::uint64_t offset, const LineCounts& counts) {
     const bool fresh = m_splitter.begins(record);
     if (fresh) {
         LineCounts before = counts;
@@ -115,19 +115,20 @@ bool RunTracker::add(const Record& record, std::size_t offset, const LineCounts&
     return fresh;
 }
 
-void RunTracker::finish(const LineCounts& counts, std::size_t end) {
+void RunTracker::finish(const LineCounts& counts, std::uint64_t end) {
     if (m_runs.empty()) return;
     m_runs.back().lines = minus(counts, m_atStart);
     m_runs.back().end = end;
 }
 
-std::vector<RunInfo> listRuns(std::string_view text, const std::function<void(std::size_t)>& progress) {
+Result<std::vector<RunInfo>> listRuns(LogFile& log, const std::function<void(std::uint64_t)>& progress) {
     RunTracker tracker;
     LineCounts counts;
-    walkLines(
-        text, 0, text.size(), counts,
-        [&](const Record& record, std::size_t offset) { tracker.add(record, offset, counts); }, progress);
-    tracker.finish(counts, text.size());
+    const Status walked = log.walk(
+        0, log.size(), counts,
+        [&](const Record& record, std::uint64_t offset) { tracker.add(record, offset, counts); }, progress);
+    if (!walked) return walked.error();
+    tracker.finish(counts, log.size());
     return tracker.runs();
 }
 

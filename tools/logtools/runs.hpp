@@ -55,8 +55,8 @@ private:
 
 struct RunInfo {
     std::size_t number = 0;         // from 1
-    std::size_t begin = 0;          // offset of its first line in the file
-    std::size_t end = 0;            // offset just after its last line
+    std::uint64_t begin = 0;        // offset of its first line in the file
+    std::uint64_t end = 0;          // offset just after its last line
     std::uint64_t firstTs = 0;      // of its first record
     std::uint64_t lastTs = 0;       // of its last record
     LineCounts lines;
@@ -72,9 +72,9 @@ class RunTracker {
 public:
     // Takes the next record, at `offset`, with the walk's counts so far (this
     // record included). True when it begins a new run: runs().back().
-    bool add(const Record& record, std::size_t offset, const LineCounts& counts);
+    bool add(const Record& record, std::uint64_t offset, const LineCounts& counts);
     // After the walk, with its final counts and the offset it ended at.
-    void finish(const LineCounts& counts, std::size_t end);
+    void finish(const LineCounts& counts, std::uint64_t end);
 
     const std::vector<RunInfo>& runs() const noexcept { return m_runs; }
 
@@ -84,8 +84,8 @@ private:
     LineCounts m_atStart;  // the walk's counts before the current run's first record
 };
 
-// Every run of the log, in order.
-std::vector<RunInfo> listRuns(std::string_view text, const std::function<void(std::size_t)>& progress);
+// Every run of the log, in order. Error: a read error's name.
+Result<std::vector<RunInfo>> listRuns(LogFile& log, const std::function<void(std::uint64_t)>& progress);
 
 // Run `number` (from 1), or the last when `number` is 0; nullptr when the log
 // has no such run.

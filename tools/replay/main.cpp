@@ -106,8 +106,8 @@ private:
 
 class Replay {
 public:
-    Replay(const Request& request, std::string_view text, const logtools::RunInfo& run)
-        : m_request{request}, m_text{text}, m_run{run} {}
+    Replay(const Request& request, logtools::LogFile& log, const logtools::RunInfo& run)
+        : m_request{request}, m_log{log}, m_run{run} {}
 
     Status run() {
         if (m_request.sound || m_request.video) {
@@ -148,11 +148,13 @@ private:
     }
 
     template <typename Visit>
-    void walkRun(const char* label, Visit&& visit) {
+    Status walkRun(const char* label, Visit&& visit) {
         Progress progress{label, m_run.end - m_run.begin};
         logtools::LineCounts counts;
-        logtools::walkLines(m_text, m_run.begin, m_run.end, counts, visit,
-                            [&](std::size_t offset) { progress.update(offset - m_run.begin); });
+        const Status walked = m_log.walk(m_run.begin, m_run.end, counts, visit,
+                                         [&](std::uint64_t offset) { progress.update(offset - m_run.begin); });
+        if (!walked) report("cannot read '" + m_request.log + "': " + std::string{name(walked.error())});
+        return walked;
     }
 
     // The sound, and the window frames' timing for the video's sound track.
@@ -161,13 +163,14 @@ private:
         FrameClock clock;
         std::optional<std::uint64_t> openFrameTs;
         std::uint64_t index = 0;
-        walkRun("sound", [&](const logtools::Record& record, std::size_t) {
+        const Status walked = walkRun("sound", [&](const logtools::Record& record, std::uint64_t) {
             m_sound.add(record);
             if (!record.is(records::displayPosition)) return;
             if (openFrameTs) clock.ticksOf({index++, *openFrameTs, record.ts});
             if (!firstFrameTs) firstFrameTs = record.ts;
             openFrameTs = record.ts;
         });
+        if (!walked) return walked;
         if (openFrameTs) clock.ticksOf({index, *openFrameTs, std::nullopt});
 
         if (m_request.sound) {
@@ -253,9 +256,10 @@ private:
             return {};
         }};
         Status replayed;
-        walkRun("frames", [&](const logtools::Record& record, std::size_t) {
+        const Status walked = walkRun("frames", [&](const logtools::Record& record, std::uint64_t) {
             if (replayed) replayed = pictures.add(record);
         });
+        if (replayed) replayed = walked;
         if (replayed) replayed = pictures.finish();
         m_frames = pictures.frames();
         m_missingHalfFrames = pictures.missingHalfFrames();
@@ -272,7 +276,7 @@ private:
     }
 
     const Request& m_request;
-    std::string_view m_text;
+    logtools::LogFile& m_log;
     const logtools::RunInfo& m_run;
     ScratchDirectory m_scratch;
     SoundReplay m_sound;
@@ -322,12 +326,15 @@ int run(int argc, char** argv) {
 
     Result<logtools::LogFile> log = logtools::openLog(request.log);
     if (!log) return exitFailure;
-    const std::string_view text = log.value().text();
-    std::vector<logtools::RunInfo> runList;
-    {
-        Progress progress{"runs", text.size()};
-        runList = logtools::listRuns(text, [&](std::size_t offset) { progress.update(offset); });
+    Result<std::vector<logtools::RunInfo>> listed = [&] {
+        Progress progress{"runs", log.value().size()};
+        return logtools::listRuns(log.value(), [&](std::uint64_t offset) { progress.update(offset); });
+    }();
+    if (!listed) {
+        report("cannot read '" + request.log + "': " + std::string{name(listed.error())});
+        return exitFailure;
     }
+    const std::vector<logtools::RunInfo>& runList = listed.value();
     const logtools::RunInfo* chosen = logtools::chooseRun(runList, request.run);
     std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
     if (chosen == nullptr) {
@@ -338,7 +345,7 @@ int run(int argc, char** argv) {
     }
     if (listOnly || (!request.frames && !request.sound && !request.video)) return exitOk;
 
-    Replay replay{request, text, *chosen};
+    Replay replay{request, log.value(), *chosen};
     const Status done = replay.run();
     std::fflush(stdout);
     if (!done) return exitFailure;

@@ -87,7 +87,6 @@ int run(int argc, char** argv) {
 
     Result<logtools::LogFile> log = logtools::openLog(path);
     if (!log) return exitFailure;
-    const std::string_view text = log.value().text();
 
     // One walk: the runs are told apart as they come, and only the wanted
     // one (the latest so far, without --run) is summed up.
@@ -95,20 +94,24 @@ int run(int argc, char** argv) {
     std::optional<StatsBuilder> builder;
     bool building = false;
     logtools::LineCounts counts;
-    {
-        logtools::Progress progress{"reading", text.size()};
-        logtools::walkLines(
-            text, 0, text.size(), counts,
-            [&](const logtools::Record& record, std::size_t offset) {
+    const Status walked = [&] {
+        logtools::Progress progress{"reading", log.value().size()};
+        return log.value().walk(
+            0, log.value().size(), counts,
+            [&](const logtools::Record& record, std::uint64_t offset) {
                 if (tracker.add(record, offset, counts)) {
                     building = wanted == 0 || tracker.runs().back().number == wanted;
-                    if (building) builder.emplace(record.ts);
+                    if (building) builder.emplace(record.ts, plotDirectory ? Series::kept : Series::dropped);
                 }
                 if (building) builder->add(record);
             },
-            [&](std::size_t offset) { progress.update(offset); });
+            [&](std::uint64_t offset) { progress.update(offset); });
+    }();
+    if (!walked) {
+        report("cannot read '" + path + "': " + std::string{name(walked.error())});
+        return exitFailure;
     }
-    tracker.finish(counts, text.size());
+    tracker.finish(counts, log.value().size());
     const auto& runList = tracker.runs();
     const logtools::RunInfo* chosen = logtools::chooseRun(runList, wanted);
     if (listOnly) {

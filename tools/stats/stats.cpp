@@ -16,19 +16,6 @@ namespace records = vemra::records;
 // Card ids run from 0 to 3; anything above is a damaged value.
 constexpr std::uint64_t graphicsCardLimit = 4;
 
-Spread spreadOf(const std::vector<Point>& points) {
-    std::vector<std::uint64_t> values;
-    values.reserve(points.size());
-    for (const Point& point : points) values.push_back(static_cast<std::uint64_t>(point.value));
-    Spread spread;
-    spread.count = values.size();
-    if (values.empty()) return spread;
-    spread.median = percentile(values, 50);
-    spread.p95 = percentile(values, 95);
-    spread.max = percentile(values, 100);
-    return spread;
-}
-
 std::string levelName(Level level) {
     switch (level) {
         case Level::debug: return "DEBUG";
@@ -92,7 +79,7 @@ std::string quoted(const std::string& text) {
 }
 
 // One series of a plot: named data and how it is drawn.
-struct Series {
+struct Plotted {
     std::string name;
     std::vector<Point> points;
     std::string style;
@@ -111,13 +98,13 @@ std::string range(const char* axis, double low, double high) {
 // gnuplot: one plot into `output`, with the series that have points and a
 // dashed level line at `level`, the y axis from 0 on when `fromZero`.
 std::string plot(const std::string& output, const std::string& title, const std::string& yLabel,
-                 const std::vector<Series>& series, double level, bool fromZero) {
+                 const std::vector<Plotted>& series, double level, bool fromZero) {
     std::string text = "set output " + quoted(output) + "\nset title " + quoted(title) + "\nset ylabel " +
                        quoted(yLabel) + "\n";
     double xLow = 0, xHigh = 0, yLow = fromZero ? 0 : level, yHigh = level;
     bool any = false;
     std::string command;
-    for (const Series& one : series) {
+    for (const Plotted& one : series) {
         if (one.points.empty()) continue;
         text += "$" + one.name + " << EOD\n";
         for (const Point& point : one.points) {
@@ -139,11 +126,29 @@ std::string plot(const std::string& output, const std::string& title, const std:
 
 }  // namespace
 
-std::uint64_t percentile(std::vector<std::uint64_t>& values, unsigned p) {
-    if (values.empty()) return 0;
-    const std::size_t rank = std::max<std::size_t>(1, (values.size() * p + 99) / 100);
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(rank - 1), values.end());
-    return values[rank - 1];
+void Histogram::add(std::uint64_t ms) {
+    ++m_count;
+    if (ms >= denseLimit) {
+        ++m_sparse[ms];
+        return;
+    }
+    if (m_dense.size() <= ms) m_dense.resize(ms + 1, 0);
+    ++m_dense[ms];
+}
+
+std::uint64_t Histogram::percentile(unsigned p) const noexcept {
+    if (m_count == 0) return 0;
+    const std::uint64_t rank = std::max<std::uint64_t>(1, (m_count * p + 99) / 100);
+    std::uint64_t seen = 0;
+    for (std::size_t ms = 0; ms < m_dense.size(); ++ms)
+        if ((seen += m_dense[ms]) >= rank) return ms;
+    for (const auto& [ms, n] : m_sparse)
+        if ((seen += n) >= rank) return ms;
+    return 0;
+}
+
+Spread Histogram::spread() const noexcept {
+    return {m_count, percentile(50), percentile(95), percentile(100)};
 }
 
 StatsBuilder::GraphicsState& StatsBuilder::graphics(std::uint64_t id) {
@@ -157,7 +162,7 @@ StatsBuilder::GraphicsState& StatsBuilder::graphics(std::uint64_t id) {
 void StatsBuilder::list(const Record& record, std::vector<Listed>& into) const {
     Listed listed{at(record.ts), record.level, std::string{record.id->src}, {}};
     for (std::size_t i = 0; i < record.fieldCount; ++i)
-        listed.fields.emplace_back(record.fields[i].key, logtools::unescape(record.fields[i].value));
+        listed.fields.emplace_back(record.keys[i], logtools::unescape(record.values[i]));
     into.push_back(std::move(listed));
 }
 
@@ -165,7 +170,12 @@ void StatsBuilder::add(const Record& record) {
     if (record.level >= Level::warn) list(record, m_warningsAndErrors);
 
     if (record.is(records::displayPosition)) {
-        m_frameTs.push_back(record.ts);
+        if (m_frames++ == 0) m_firstFrameTs = m_lastFrameTs = record.ts;
+        if (record.ts >= m_lastFrameTs) m_frameTimes.add(record.ts - m_lastFrameTs);
+        m_lastFrameTs = std::max(m_lastFrameTs, record.ts);
+        const std::uint64_t second = (record.ts - std::min(record.ts, m_firstFrameTs)) / 1000;
+        if (m_framesPerSecond.size() <= second) m_framesPerSecond.resize(second + 1, 0);
+        ++m_framesPerSecond[second];
     } else if (record.is(records::halfFrameTaken)) {
         const auto id = logtools::parseNumber(record.value("id"));
         const auto handOver = logtools::parseHandOver(record.value("frame"));
@@ -177,7 +187,7 @@ void StatsBuilder::add(const Record& record) {
         GraphicsState& state = graphics(*id);
         ++state.card.exchanges;
         if (state.asked && state.asked->first == *halfFrame && record.ts >= state.asked->second)
-            state.card.roundTrips.push_back({at(record.ts), double(record.ts - state.asked->second)});
+            addRoundTrip(state.card, record.ts, record.ts - state.asked->second);
         state.asked.reset();
     } else if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
                record.is(records::workerSkipped)) {
@@ -185,6 +195,11 @@ void StatsBuilder::add(const Record& record) {
     } else {
         addMusic(record);
     }
+}
+
+void StatsBuilder::addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms) {
+    card.roundTrips.add(ms);
+    if (m_series == Series::kept) card.series.push_back({at(ts), double(ms)});
 }
 
 void StatsBuilder::stopGraphics(const Record& record) {
@@ -203,8 +218,7 @@ void StatsBuilder::stopGraphics(const Record& record) {
 void StatsBuilder::addMusic(const Record& record) {
     if (record.is(records::msxBlockRequest)) {
         if (!m_music) m_music.emplace();
-        if (m_lastMusicTs && record.ts >= *m_lastMusicTs)
-            m_music->roundTrips.push_back({at(record.ts), double(record.ts - *m_lastMusicTs)});
+        if (m_lastMusicTs && record.ts >= *m_lastMusicTs) addRoundTrip(*m_music, record.ts, record.ts - *m_lastMusicTs);
         m_lastMusicTs = record.ts;
     } else if (record.is(records::msxExchange)) {
         if (!m_music) m_music.emplace();
@@ -231,7 +245,7 @@ void StatsBuilder::addMusic(const Record& record) {
         MusicCard& music = *m_music;
         ++music.reads;
         const std::int64_t lead = std::int64_t(m_delivered) - std::int64_t(*index + *frames);
-        music.lead.push_back({at(record.ts), double(lead)});
+        if (m_series == Series::kept) music.lead.push_back({at(record.ts), double(lead)});
         if (!music.lowestLead || lead < *music.lowestLead) {
             music.lowestLead = lead;
             music.lowestLeadAt = at(record.ts);
@@ -243,35 +257,28 @@ void StatsBuilder::addMusic(const Record& record) {
 RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
     RunStats stats;
     stats.run = run;
-    stats.frames = m_frameTs.size();
-    if (m_frameTs.size() >= 2) {
-        const std::uint64_t span = m_frameTs.back() - m_frameTs.front();
-        if (span > 0) stats.fpsMean = double(m_frameTs.size() - 1) * 1000.0 / double(span);
-        std::vector<std::uint64_t> frameTimes;
-        frameTimes.reserve(m_frameTs.size() - 1);
-        for (std::size_t i = 1; i < m_frameTs.size(); ++i) frameTimes.push_back(m_frameTs[i] - m_frameTs[i - 1]);
-        const std::uint64_t slow = percentile(frameTimes, 99);
+    stats.frames = m_frames;
+    if (m_frames >= 2) {
+        const std::uint64_t span = m_lastFrameTs - m_firstFrameTs;
+        if (span > 0) stats.fpsMean = double(m_frames - 1) * 1000.0 / double(span);
+        // The first frame's own time (0) is no frame time.
+        const std::uint64_t slow = m_frameTimes.percentile(99);
         if (slow > 0) stats.fpsLow = 1000.0 / double(slow);
         // Whole seconds of the window only: a part second would read as a drop.
         const std::uint64_t seconds = std::max<std::uint64_t>(1, span / 1000);
-        std::vector<std::uint64_t> perSecond(seconds, 0);
-        for (const std::uint64_t ts : m_frameTs) {
-            const std::uint64_t second = (ts - m_frameTs.front()) / 1000;
-            if (second < seconds) ++perSecond[second];
-        }
-        for (std::uint64_t s = 0; s < seconds; ++s)
-            stats.frameRate.push_back({at(m_frameTs.front()) + double(s), double(perSecond[s])});
+        for (std::uint64_t s = 0; s < seconds && s < m_framesPerSecond.size(); ++s)
+            stats.frameRate.push_back({at(m_firstFrameTs) + double(s), double(m_framesPerSecond[s])});
     }
     for (GraphicsState& state : m_graphics) {
         GraphicsCard card = std::move(state.card);
         if (!card.stop) card.stop = state.skipped;
-        card.roundTrip = spreadOf(card.roundTrips);
+        card.roundTrip = card.roundTrips.spread();
         // An id between two cards' that never showed up was never a card.
         if (card.exchanges > 0 || card.stop) stats.graphics.push_back(std::move(card));
     }
     if (m_music) {
         MusicCard music = std::move(*m_music);
-        music.roundTrip = spreadOf(music.roundTrips);
+        music.roundTrip = music.roundTrips.spread();
         if (music.blocksStored >= 2 && m_lastWriterTs > m_firstWriterTs)
             music.deliveryBytesPerSecond = double(music.blocksStored - 1) * double(musicBlockSize) * 1000.0 /
                                            double(m_lastWriterTs - m_firstWriterTs);
@@ -382,16 +389,16 @@ std::string plotScript(const RunStats& stats, const std::string& directory) {
                    "frames per second (dashed: 62)", {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}},
                    62, true);
 
-    std::vector<Series> roundTrips;
+    std::vector<Plotted> roundTrips;
     for (const GraphicsCard& card : stats.graphics)
-        roundTrips.push_back({"graphics" + std::to_string(card.id), card.roundTrips,
+        roundTrips.push_back({"graphics" + std::to_string(card.id), card.series,
                               "with points pointsize 0.5 title 'graphics card " + std::to_string(card.id) + "'"});
     if (stats.music)
-        roundTrips.push_back({"music", stats.music->roundTrips, "with points pointsize 0.5 title 'music card'"});
+        roundTrips.push_back({"music", stats.music->series, "with points pointsize 0.5 title 'music card'"});
     script += plot(directory + "/round-trips.png", "Round trip of each block", "ms", roundTrips, 0, true);
 
-    Series lead{"lead", {}, "with lines title 'lead'"};
-    Series overtakes{"overtakes", {}, "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"};
+    Plotted lead{"lead", {}, "with lines title 'lead'"};
+    Plotted overtakes{"overtakes", {}, "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"};
     if (stats.music) {
         for (const Point& point : stats.music->lead) {
             lead.points.push_back({point.at, point.value / songSampleRate});

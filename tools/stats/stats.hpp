@@ -17,6 +17,7 @@
 // are both written after the answer, one right after the other.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,10 +49,28 @@ struct Stop {
     std::string reason;
 };
 
+// Whole milliseconds counted by value: percentiles of millions of samples in
+// little memory.
+class Histogram {
+public:
+    void add(std::uint64_t ms);
+    std::uint64_t count() const noexcept { return m_count; }
+    // The p-th nearest-rank percentile, 0 < p <= 100; 0 when empty.
+    std::uint64_t percentile(unsigned p) const noexcept;
+    Spread spread() const noexcept;
+
+private:
+    static constexpr std::uint64_t denseLimit = 65536;
+    std::vector<std::uint64_t> m_dense;          // by value, below denseLimit
+    std::map<std::uint64_t, std::uint64_t> m_sparse;  // the rare longer ones
+    std::uint64_t m_count = 0;
+};
+
 struct CardFigures {
     std::uint64_t exchanges = 0;
-    Spread roundTrip;
-    std::vector<Point> roundTrips;  // ms
+    Histogram roundTrips;           // ms
+    Spread roundTrip;               // of roundTrips, at the end
+    std::vector<Point> series;      // each round trip in ms, when kept for plots
     std::optional<Stop> stop;       // none: it ran until the player ended
 };
 
@@ -67,7 +86,7 @@ struct MusicCard : CardFigures {
     double lowestLeadAt = 0;
     std::uint64_t overtakes = 0;                   // reads that found bytes not yet delivered
     std::optional<double> firstOvertakeAt;
-    std::vector<Point> lead;                       // bytes, at every read
+    std::vector<Point> lead;                       // bytes, at every read, when kept for plots
 };
 
 // A record listed as it stands: its level, "@src" and fields as texts.
@@ -90,13 +109,15 @@ struct RunStats {
     std::vector<Listed> stops;         // the workers' stop records and the window's skips
 };
 
-// The frame times' nearest-rank percentile.
-std::uint64_t percentile(std::vector<std::uint64_t>& values, unsigned p);
+// What a builder keeps besides the figures: every round trip and every
+// read's lead, for the plots.
+enum class Series : std::uint8_t { dropped, kept };
 
 class StatsBuilder {
 public:
     // For the run that begins with a record at `firstTs`.
-    explicit StatsBuilder(std::uint64_t firstTs) : m_firstTs{firstTs} {}
+    explicit StatsBuilder(std::uint64_t firstTs, Series series = Series::dropped)
+        : m_firstTs{firstTs}, m_series{series} {}
     void add(const logtools::Record& record);
     RunStats finish(const logtools::RunInfo& run);
 
@@ -112,9 +133,15 @@ private:
     void list(const logtools::Record& record, std::vector<Listed>& into) const;
     void addMusic(const logtools::Record& record);
     void stopGraphics(const logtools::Record& record);
+    void addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms);
 
     std::uint64_t m_firstTs;
-    std::vector<std::uint64_t> m_frameTs;
+    Series m_series;
+    std::uint64_t m_frames = 0;
+    std::uint64_t m_firstFrameTs = 0;
+    std::uint64_t m_lastFrameTs = 0;
+    Histogram m_frameTimes;
+    std::vector<std::uint64_t> m_framesPerSecond;  // from the first frame on
     std::vector<GraphicsState> m_graphics;  // by card id
     std::optional<MusicCard> m_music;
     std::optional<std::uint64_t> m_lastMusicTs;       // the last block's last record
