@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,53 @@ TEST(LogWalk, CountsEveryLineAndVisitsRecordsInOrder) {
     EXPECT_EQ(seen[0], (std::pair<std::uint64_t, std::size_t>{1718000000123, 0}));
     EXPECT_EQ(seen[1].first, 1718000000140u);
     EXPECT_EQ(log.substr(seen[1].second, 4), "@ts=");
+}
+
+TEST(LogFile, ReadInPiecesSeesWhatTheWholeTextHolds) {
+    // Over several pieces of the reading buffer, with two lines longer than
+    // one piece, and a last line without its line feed.
+    std::string text;
+    for (unsigned i = 0; i < 6000; ++i) {
+        text += gfxExchange(1718000000000 + i, std::uint16_t(i), 0, filled(std::uint8_t(i)));
+        if (i == 1000) text += std::string(std::size_t{3} << 19, 'x') + "\n";
+        if (i == 3000) text += "@ts=" + std::string(std::size_t{5} << 18, '7') + "\n";
+    }
+    text += frameText.substr(0, 40);
+    char path[] = "/tmp/vemra-logfile-test.XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+    Result<LogFile> file = LogFile::open(path);
+    ::unlink(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.value().size(), text.size());
+
+    using Seen = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // time stamp, offset
+    Seen inMemory, fromFile;
+    LineCounts memoryCounts, fileCounts;
+    walkText(text, memoryCounts, [&](const Record& r, std::size_t offset) { inMemory.emplace_back(r.ts, offset); });
+    ASSERT_TRUE(file.value().walk(fileCounts, [&](const Record& r, std::uint64_t offset) {
+        fromFile.emplace_back(r.ts, offset);
+    }));
+    EXPECT_EQ(fromFile, inMemory);
+    EXPECT_EQ(fileCounts.records, memoryCounts.records);
+    EXPECT_EQ(fileCounts.torn, 2u);
+    EXPECT_EQ(fileCounts.foreign, 1u);
+    EXPECT_EQ(memoryCounts.torn, 2u);
+    EXPECT_EQ(memoryCounts.foreign, 1u);
+
+    // A part of the file, from one line start to another.
+    const auto [firstTs, begin] = inMemory[2000];
+    const std::uint64_t end = inMemory[4000].second;
+    LineCounts partCounts;
+    Seen part;
+    ASSERT_TRUE(file.value().walk(begin, end, partCounts,
+                                  [&](const Record& r, std::uint64_t offset) { part.emplace_back(r.ts, offset); },
+                                  [](std::uint64_t) {}));
+    EXPECT_EQ(part, Seen(inMemory.begin() + 2000, inMemory.begin() + 4000));
+    EXPECT_EQ(partCounts.torn, 1u);
+    EXPECT_EQ(part.front().first, firstTs);
 }
 
 }  // namespace
