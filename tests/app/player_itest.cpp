@@ -31,6 +31,7 @@
 #include "cards/graphics_applet.hpp"
 #include "cards/music_applet.hpp"
 #include "cards/samples.hpp"
+#include "spawn.hpp"
 
 extern char** environ;
 
@@ -169,12 +170,7 @@ std::vector<std::uint8_t> unhex(std::string_view text) {
     return out;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const fs::path& path) { return testing::readFile(path.string()); }
 
 // A half-frame, counted from 0 in picture order: half h % 2 of frame h / 2.
 struct Taken {
@@ -208,8 +204,7 @@ std::string withoutDiskAudioNotice(const std::string& text) {
 // ---------------------------------------------------------------------------
 // The player as a child process.
 
-// Environment changes: a value sets the variable, nothing removes it.
-using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using testing::Environment;
 
 using Enough = std::function<bool(const Records&)>;
 
@@ -220,30 +215,7 @@ public:
         std::vector<std::string> arguments{player, "--log-path", m_log.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
 
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable{*entry};
-            const std::string_view name = variable.substr(0, variable.find('='));
-            if (std::none_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; }))
-                environment.emplace_back(variable);
-        }
-        for (const auto& [name, value] : changes)
-            if (value) environment.push_back(name + "=" + *value);
-
-        std::vector<char*> argv, envp;
-        for (std::string& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, player.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = testing::spawnWith(arguments, changes, (directory / "stdout.txt").string(), m_error.string());
     }
 
     // A player the test left running is not left behind.
@@ -804,14 +776,7 @@ std::array<std::uint8_t, 3> cellColour(std::uint8_t cell) {
             static_cast<std::uint8_t>((cell & 0x03) << 6)};
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe{::popen(command.c_str(), "r"), ::pclose};
-    if (!pipe) return out;
-    char buffer[256];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
-    return out;
-}
+using testing::commandOutput;
 
 TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (DISPLAY is unset)";

@@ -18,6 +18,7 @@
 #include "graphics/cells.hpp"
 #include "log_lines.hpp"
 #include "run_process.hpp"
+#include "spawn.hpp"
 
 namespace vemra {
 namespace {
@@ -28,21 +29,7 @@ using namespace vemra::testing;
 const std::string replayProgram = VEMRA_BINARY_DIR "/tools/vemra-replay";
 const std::string statsProgram = VEMRA_BINARY_DIR "/tools/vemra-stats";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe{::popen(command.c_str(), "r"), ::pclose};
-    if (!pipe) return out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
-    return out;
-}
+std::string readFile(const fs::path& path) { return testing::readFile(path.string()); }
 
 class LogTools : public ::testing::Test {
 protected:

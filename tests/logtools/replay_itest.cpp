@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +27,7 @@
 #include "graphics/cells.hpp"
 #include "logtools/log_reader.hpp"
 #include "run_process.hpp"
-
-extern char** environ;
+#include "spawn.hpp"
 
 namespace vemra {
 namespace {
@@ -46,21 +42,9 @@ const std::string player = VEMRA_BINARY_DIR "/vemra";
 const std::string replayProgram = VEMRA_BINARY_DIR "/tools/vemra-replay";
 const std::string statsProgram = VEMRA_BINARY_DIR "/tools/vemra-stats";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::commandOutput;
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe{::popen(command.c_str(), "r"), ::pclose};
-    if (!pipe) return out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
-    return out;
-}
+std::string readFile(const fs::path& path) { return testing::readFile(path.string()); }
 
 // How many records of each kind a log holds so far.
 struct Tally {
@@ -73,34 +57,13 @@ struct Tally {
 // then asked to close as a user would (SIGTERM).
 class PlayerRun {
 public:
-    // Environment changes: a value sets the variable, nothing removes it.
-    using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    using Environment = testing::Environment;
 
     PlayerRun(const fs::path& directory, std::vector<std::string> options, const Environment& changes)
         : m_log{directory / "vemra.log"} {
         std::vector<std::string> arguments{player, "--log-path", m_log.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable{*entry};
-            const std::string_view name = variable.substr(0, variable.find('='));
-            if (std::none_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; }))
-                environment.emplace_back(variable);
-        }
-        for (const auto& [name, value] : changes)
-            if (value) environment.push_back(name + "=" + *value);
-        std::vector<char*> argv, envp;
-        for (std::string& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, player.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = testing::spawnWith(arguments, changes, {}, (directory / "stderr.txt").string());
     }
     ~PlayerRun() {
         if (m_pid > 0) {

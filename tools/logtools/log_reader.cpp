@@ -67,19 +67,11 @@ const Catalogue& catalogue() {
 // The level text at the start of `rest`, followed by a space; its length
 // with that space, or 0.
 std::size_t readLevel(std::string_view rest, Level& level) noexcept {
-    struct Name {
-        std::string_view text;
-        Level level;
-    };
-    static constexpr std::array<Name, 5> names{{{"INFO ", Level::info},
-                                                {"WARN ", Level::warn},
-                                                {"ERROR ", Level::error},
-                                                {"DEBUG ", Level::debug},
-                                                {"FATAL ", Level::fatal}}};
-    for (const Name& name : names) {
-        if (rest.starts_with(name.text)) {
-            level = name.level;
-            return name.text.size();
+    for (const Level candidate : {Level::info, Level::warn, Level::error, Level::debug, Level::fatal}) {
+        const std::string_view text = levelName(candidate);
+        if (rest.size() > text.size() && rest.starts_with(text) && rest[text.size()] == ' ') {
+            level = candidate;
+            return text.size() + 1;
         }
     }
     return 0;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+
+#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,17 +33,6 @@ int usageError(std::string_view message) {
     return exitUsage;
 }
 
-int optionError(const option* options, char** argv) {
-    for (const option* known = options; known->name != nullptr; ++known)
-        if (optopt != 0 && known->val == optopt)
-            return usageError(std::string{"option '--"} + known->name + "' needs a value");
-    return usageError(std::string{"unknown option '"} + argv[optind - 1] + "'");
-}
-
-std::string versionText() {
-    return std::string{program_invocation_short_name} + " " VEMRA_VERSION "\n" +
-           "Part of Vemra, the smart-card driven audiovisual player.\n";
-}
 
 std::optional<unsigned> positiveOption(std::string_view option, const char* value, unsigned limit) {
     const auto number = parseNumber(value);
@@ -51,6 +42,62 @@ std::optional<unsigned> positiveOption(std::string_view option, const char* valu
         return std::nullopt;
     }
     return static_cast<unsigned>(*number);
+}
+
+std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpText,
+                                   const std::vector<OwnOption>& own, CommonRequest& request) {
+    enum Common { run = 1, runs, help, version };
+    constexpr int ownFrom = 256;
+    constexpr unsigned maxRun = 1'000'000;
+    std::vector<option> options;
+    for (std::size_t i = 0; i < own.size(); ++i)
+        options.push_back({own[i].name, own[i].takesValue ? required_argument : no_argument, nullptr,
+                           ownFrom + int(i)});
+    options.push_back({"run", required_argument, nullptr, run});
+    options.push_back({"runs", no_argument, nullptr, runs});
+    options.push_back({"help", no_argument, nullptr, help});
+    options.push_back({"version", no_argument, nullptr, version});
+    options.push_back({nullptr, 0, nullptr, 0});
+
+    opterr = 0;
+    for (int option; (option = ::getopt_long(argc, argv, "", options.data(), nullptr)) != -1;) {
+        if (option >= ownFrom) {
+            if (!own[std::size_t(option - ownFrom)].take(optarg)) return exitUsage;
+            continue;
+        }
+        switch (option) {
+            case run: {
+                const auto number = positiveOption("--run", optarg, maxRun);
+                if (!number) return exitUsage;
+                request.run = *number;
+                break;
+            }
+            case runs: request.listOnly = true; break;
+            case help: std::fwrite(helpText.data(), 1, helpText.size(), stdout); return exitOk;
+            case version:
+                std::printf("%s %s\nPart of Vemra, the smart-card driven audiovisual player.\n",
+                            program_invocation_short_name, VEMRA_VERSION);
+                return exitOk;
+            default:
+                // A known option without its value, or an unknown one.
+                for (const struct option& known : options)
+                    if (known.name != nullptr && optopt != 0 && known.val == optopt)
+                        return usageError(std::string{"option '--"} + known.name + "' needs a value");
+                return usageError(std::string{"unknown option '"} + argv[optind - 1] + "'");
+        }
+    }
+    if (optind + 1 != argc) return usageError(optind == argc ? "no LOG given" : "more than one LOG given");
+    request.log = argv[optind];
+    return std::nullopt;
+}
+
+const RunInfo* chooseRunOrReport(const std::vector<RunInfo>& runs, std::size_t number, const std::string& log) {
+    const RunInfo* chosen = chooseRun(runs, number);
+    if (chosen == nullptr)
+        report(runs.empty() ? "no run of the player in '" + log + "'"
+                            : "no run " + std::to_string(number) + " in '" + log + "': it holds " +
+                                  std::to_string(runs.size()));
+    return chosen;
 }
 
 Result<LogFile> openLog(std::string_view path) {

@@ -3,10 +3,10 @@
 // on standard error, a progress bar there, and the helper programs they feed
 // (ffmpeg, gnuplot) through a pipe.
 
-#include <getopt.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/result.hpp"
 #include "logtools/log_reader.hpp"
+#include "logtools/runs.hpp"
 
 namespace vemra::logtools {
 
@@ -30,16 +31,33 @@ inline constexpr int exitUsage = 2;
 // Reports a command-line mistake, points to --help, and gives exitUsage.
 int usageError(std::string_view message);
 
-// The usage error for the option getopt_long has just refused ('?'):
-// a known option without its value, or an unknown one.
-int optionError(const option* options, char** argv);
-
-// "PROGRAM VERSION" and the licence line, for --version.
-std::string versionText();
-
 // A whole number from 1 to `limit` given to `option`; nothing (after a
 // usage message) otherwise.
 std::optional<unsigned> positiveOption(std::string_view option, const char* value, unsigned limit);
+
+// One of a program's own long options.
+struct OwnOption {
+    const char* name;
+    bool takesValue;
+    std::function<bool(const char* value)> take;  // false after reporting a mistake
+};
+
+// What both programs' command lines have besides their own options.
+struct CommonRequest {
+    std::string log;      // the one LOG
+    std::size_t run = 0;  // --run K; 0: the last
+    bool listOnly = false;  // --runs
+};
+
+// Reads the command line: the program's own options, --run K, --runs,
+// --help, --version and exactly one LOG. An exit status when the program is
+// to end at once (after its help, its version or a mistake).
+std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpText,
+                                   const std::vector<OwnOption>& own, CommonRequest& request);
+
+// Run `number` of the log (the last for 0), or nullptr after saying why
+// there is none.
+const RunInfo* chooseRunOrReport(const std::vector<RunInfo>& runs, std::size_t number, const std::string& log);
 
 // Maps the log file `path`, or reports why not.
 Result<LogFile> openLog(std::string_view path);

@@ -1,7 +1,6 @@
 // vemra-replay: one run of a player's log as PNG frames, a WAV file of what
 // the audio device was given, and a video of the two, through ffmpeg.
 
-#include <getopt.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@ namespace {
 
 using logtools::exitFailure;
 using logtools::exitOk;
-using logtools::exitUsage;
 using logtools::Helper;
 using logtools::Progress;
 using logtools::report;
@@ -48,7 +46,6 @@ constexpr std::string_view helpText =
     "command-line mistake. See vemra-replay(1).\n";
 
 constexpr unsigned maxScale = 16;
-constexpr unsigned maxRun = 1'000'000;
 
 struct Request {
     std::string log;
@@ -56,7 +53,6 @@ struct Request {
     std::optional<std::string> sound;
     std::optional<std::string> video;
     unsigned scale = 4;
-    std::size_t run = 0;  // 0: the last
 };
 
 // ffmpeg reading raw pictures of the window from its standard input.
@@ -288,62 +284,41 @@ private:
 };
 
 int run(int argc, char** argv) {
-    enum Option { frames = 256, sound, video, scale, runNumber, runs, help, version };
-    static const option options[] = {
-        {"frames", required_argument, nullptr, frames}, {"sound", required_argument, nullptr, sound},
-        {"video", required_argument, nullptr, video},   {"scale", required_argument, nullptr, scale},
-        {"run", required_argument, nullptr, runNumber}, {"runs", no_argument, nullptr, runs},
-        {"help", no_argument, nullptr, help},           {"version", no_argument, nullptr, version},
-        {nullptr, 0, nullptr, 0}};
     Request request;
-    bool listOnly = false;
-    opterr = 0;
-    for (int option; (option = ::getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        switch (option) {
-            case frames: request.frames = optarg; break;
-            case sound: request.sound = optarg; break;
-            case video: request.video = optarg; break;
-            case scale: {
-                const auto value = logtools::positiveOption("--scale", optarg, maxScale);
-                if (!value) return exitUsage;
-                request.scale = *value;
-                break;
-            }
-            case runNumber: {
-                const auto value = logtools::positiveOption("--run", optarg, maxRun);
-                if (!value) return exitUsage;
-                request.run = *value;
-                break;
-            }
-            case runs: listOnly = true; break;
-            case help: std::fputs(helpText.data(), stdout); return exitOk;
-            case version: std::fputs(logtools::versionText().c_str(), stdout); return exitOk;
-            default: return logtools::optionError(options, argv);
-        }
-    }
-    if (optind + 1 != argc) return logtools::usageError(optind == argc ? "no LOG given" : "more than one LOG given");
-    request.log = argv[optind];
+    logtools::CommonRequest common;
+    const auto text = [](std::optional<std::string>& into) {
+        return [&into](const char* value) {
+            into = value;
+            return true;
+        };
+    };
+    const std::vector<logtools::OwnOption> own{
+        {"frames", true, text(request.frames)},
+        {"sound", true, text(request.sound)},
+        {"video", true, text(request.video)},
+        {"scale", true, [&](const char* value) {
+             const auto factor = logtools::positiveOption("--scale", value, maxScale);
+             if (factor) request.scale = *factor;
+             return factor.has_value();
+         }}};
+    if (const auto status = logtools::readCommandLine(argc, argv, helpText, own, common)) return *status;
 
-    Result<logtools::LogFile> log = logtools::openLog(request.log);
+    Result<logtools::LogFile> log = logtools::openLog(common.log);
     if (!log) return exitFailure;
     Result<std::vector<logtools::RunInfo>> listed = [&] {
         Progress progress{"runs", log.value().size()};
         return logtools::listRuns(log.value(), [&](std::uint64_t offset) { progress.update(offset); });
     }();
     if (!listed) {
-        report("cannot read '" + request.log + "': " + std::string{name(listed.error())});
+        report("cannot read '" + common.log + "': " + std::string{name(listed.error())});
         return exitFailure;
     }
     const std::vector<logtools::RunInfo>& runList = listed.value();
-    const logtools::RunInfo* chosen = logtools::chooseRun(runList, request.run);
+    const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, common.run, common.log);
     std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
-    if (chosen == nullptr) {
-        report(runList.empty() ? "no run of the player in '" + request.log + "'"
-                            : "no run " + std::to_string(request.run) + " in '" + request.log + "': it holds " +
-                                  std::to_string(runList.size()));
-        return exitFailure;
-    }
-    if (listOnly || (!request.frames && !request.sound && !request.video)) return exitOk;
+    if (chosen == nullptr) return exitFailure;
+    request.log = common.log;
+    if (common.listOnly || (!request.frames && !request.sound && !request.video)) return exitOk;
 
     Replay replay{request, log.value(), *chosen};
     const Status done = replay.run();

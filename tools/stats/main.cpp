@@ -1,8 +1,6 @@
 // vemra-stats: one run of a player's log at a glance: frame rate, card round
 // trips, the music card against playback, warnings, errors and stops.
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -17,7 +15,6 @@ namespace {
 
 using logtools::exitFailure;
 using logtools::exitOk;
-using logtools::exitUsage;
 using logtools::report;
 
 constexpr std::string_view helpText =
@@ -38,8 +35,6 @@ constexpr std::string_view helpText =
     "Exit status: 0 if OK, 1 on a failure (unreadable log, no such run, gnuplot\n"
     "failed), 2 on a command-line mistake. See vemra-stats(1).\n";
 
-constexpr unsigned maxRun = 1'000'000;
-
 Status writePlots(const RunStats& stats, const std::string& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
@@ -55,35 +50,18 @@ Status writePlots(const RunStats& stats, const std::string& directory) {
 }
 
 int run(int argc, char** argv) {
-    enum Option { json = 256, plots, runNumber, runs, help, version };
-    static const option options[] = {
-        {"json", no_argument, nullptr, json},           {"plots", required_argument, nullptr, plots},
-        {"run", required_argument, nullptr, runNumber}, {"runs", no_argument, nullptr, runs},
-        {"help", no_argument, nullptr, help},           {"version", no_argument, nullptr, version},
-        {nullptr, 0, nullptr, 0}};
     bool asJson = false;
-    bool listOnly = false;
     std::optional<std::string> plotDirectory;
-    std::size_t wanted = 0;  // 0: the last run
-    opterr = 0;
-    for (int option; (option = ::getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        switch (option) {
-            case json: asJson = true; break;
-            case plots: plotDirectory = optarg; break;
-            case runNumber: {
-                const auto value = logtools::positiveOption("--run", optarg, maxRun);
-                if (!value) return exitUsage;
-                wanted = *value;
-                break;
-            }
-            case runs: listOnly = true; break;
-            case help: std::fputs(helpText.data(), stdout); return exitOk;
-            case version: std::fputs(logtools::versionText().c_str(), stdout); return exitOk;
-            default: return logtools::optionError(options, argv);
-        }
-    }
-    if (optind + 1 != argc) return logtools::usageError(optind == argc ? "no LOG given" : "more than one LOG given");
-    const std::string path = argv[optind];
+    logtools::CommonRequest common;
+    const std::vector<logtools::OwnOption> own{
+        {"json", false, [&](const char*) { return asJson = true; }},
+        {"plots", true, [&](const char* value) {
+             plotDirectory = value;
+             return true;
+         }}};
+    if (const auto status = logtools::readCommandLine(argc, argv, helpText, own, common)) return *status;
+    const std::string& path = common.log;
+    const std::size_t wanted = common.run;
 
     Result<logtools::LogFile> log = logtools::openLog(path);
     if (!log) return exitFailure;
@@ -113,17 +91,12 @@ int run(int argc, char** argv) {
     }
     tracker.finish(counts, log.value().size());
     const auto& runList = tracker.runs();
-    const logtools::RunInfo* chosen = logtools::chooseRun(runList, wanted);
-    if (listOnly) {
-        std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
+    if (common.listOnly) {
+        std::fputs(logtools::describeRuns(runList, logtools::chooseRun(runList, wanted)).c_str(), stdout);
         return exitOk;
     }
-    if (chosen == nullptr) {
-        report(runList.empty() ? "no run of the player in '" + path + "'"
-                               : "no run " + std::to_string(wanted) + " in '" + path + "': it holds " +
-                                     std::to_string(runList.size()));
-        return exitFailure;
-    }
+    const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, wanted, path);
+    if (chosen == nullptr) return exitFailure;
 
     const RunStats stats = builder->finish(*chosen);
     if (asJson) {

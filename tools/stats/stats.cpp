@@ -16,17 +16,6 @@ namespace records = vemra::records;
 // Card ids run from 0 to 3; anything above is a damaged value.
 constexpr std::uint64_t graphicsCardLimit = 4;
 
-std::string levelName(Level level) {
-    switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warn: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::fatal: return "FATAL";
-        default: return "?";
-    }
-}
-
 std::string format(const char* pattern, auto... values) {
     char text[256];
     std::snprintf(text, sizeof text, pattern, values...);
@@ -45,7 +34,7 @@ std::string describe(const std::optional<Stop>& stop) {
 }
 
 std::string describe(const Listed& listed) {
-    std::string text = format("  %9.3f s  %-5s %s", listed.at, levelName(listed.level).c_str(), listed.src.c_str());
+    std::string text = format("  %9.3f s  %-5s %s", listed.at, std::string{levelName(listed.level)}.c_str(), listed.src.c_str());
     for (const auto& [key, value] : listed.fields) text += " " + key + "=\"" + value + "\"";
     return text + "\n";
 }
