@@ -70,8 +70,8 @@ TEST(LogLine, KeepsValuesAsWritten) {
     EXPECT_EQ(record.value("global"), "17:0");
     EXPECT_EQ(record.value("frame"), "");
 
-    const std::string failed = line(5, records::readerNotFound, {"say \"no\"\nplease"});
-    ASSERT_EQ(parseLine(withoutFeed(failed), record), LineKind::record) << failed;
+    const std::string failed = withoutFeed(line(5, records::readerNotFound, {"say \"no\"\nplease"}));
+    ASSERT_EQ(parseLine(failed, record), LineKind::record) << failed;
     EXPECT_EQ(record.level, Level::error);
     EXPECT_EQ(record.value("Message"), R"l(say \"no\"\nplease)l");
     EXPECT_EQ(unescape(record.value("Message")), "say \"no\"\nplease");

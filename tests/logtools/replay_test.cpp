@@ -96,7 +96,8 @@ TEST(PictureReplay, ASinkFailureStopsTheReplay) {
     PictureReplay replay{[](const Picture&, const FrameSpan&) -> Status { return Error::BrokenPipe; }};
     logtools::Record record;
     const std::string first = display(1000, "0:0");
-    ASSERT_EQ(logtools::parseLine(first.substr(0, first.size() - 1), record), logtools::LineKind::record);
+    const std::string text = first.substr(0, first.size() - 1);
+    ASSERT_EQ(logtools::parseLine(text, record), logtools::LineKind::record);
     EXPECT_TRUE(replay.add(record));  // nothing to hand over yet
     const Status handed = replay.finish();
     ASSERT_FALSE(handed);
