@@ -1,7 +1,6 @@
 #include "logtools/log_reader.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <cstring>
@@ -112,15 +111,19 @@ int hexDigit(char c) noexcept {
     return -1;
 }
 
-// A number of at most `limit`, then exactly `rest` is what follows.
+// A number of at most `limit` at the start of `text`; `rest` is what follows.
+// Digits only, no leading zeros: the logger writes no other numbers.
 template <typename T>
 std::optional<T> parseBounded(std::string_view text, std::uint64_t limit, std::string_view& rest) noexcept {
+    std::size_t digits = 0;
     std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end == text.data() || value > limit) return std::nullopt;
-    // No leading zeros: the logger writes none.
-    if (text[0] == '0' && end - text.data() > 1) return std::nullopt;
-    rest = text.substr(static_cast<std::size_t>(end - text.data()));
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+        if (digit > limit || value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (digits == 0 || (text[0] == '0' && digits > 1)) return std::nullopt;
+    rest = text.substr(digits);
     return static_cast<T>(value);
 }
 
