@@ -63,7 +63,7 @@ std::vector<std::string> rawPicturesInput() {
             "-framerate", std::to_string(FrameClock::ticksPerSecond), "-i", "pipe:0"};
 }
 
-// ffmpeg reading the song's raw bytes from `path`.
+// ffmpeg reading raw sound from `path`.
 std::vector<std::string> rawSoundInput(const std::string& path) {
     return {"-f", "u8", "-ar", std::to_string(songSampleRate), "-ac", "1", "-i", path};
 }
@@ -71,12 +71,10 @@ std::vector<std::string> rawSoundInput(const std::string& path) {
 Status writeRaw(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     const bool written = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (file != nullptr && std::fclose(file) != 0) return Error::InputOutput;
-    if (!written) {
-        report("cannot write '" + path + "'");
-        return Error::InputOutput;
-    }
-    return {};
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    if (written && closed) return {};
+    report("cannot write '" + path + "'");
+    return Error::InputOutput;
 }
 
 // A directory of our own for the helpers' intermediate files, removed with it.
@@ -187,20 +185,16 @@ private:
     }
 
     Status writeSound() {
-        const std::string raw = m_scratch.path() + "/heard.u8";
-        if (m_scratch.path().empty()) {
-            report("cannot make a scratch directory for the sound");
-            return Error::Unexpected;
-        }
-        if (Status written = writeRaw(raw, m_sound.sound()); !written) return written;
         std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-        for (std::string& piece : rawSoundInput(raw)) argv.push_back(std::move(piece));
+        for (std::string& piece : rawSoundInput("pipe:0")) argv.push_back(std::move(piece));
         for (const char* piece : {"-c:a", "pcm_u8", "-fflags", "+bitexact", "-flags:a", "+bitexact", "-f", "wav"})
             argv.emplace_back(piece);
         argv.push_back(*m_request.sound);
         Result<Helper> ffmpeg = Helper::start(argv);
         if (!ffmpeg) return ffmpeg.error();
-        return ffmpeg.value().finish();
+        const Status written = ffmpeg.value().write(m_sound.sound());
+        const Status done = ffmpeg.value().finish();
+        return written ? done : written;
     }
 
     Status watch() {
