@@ -72,7 +72,8 @@ double writeRun(const fs::path& path, double seconds, std::uint64_t bytes) {
             put(msxExchange(at(ts), counter, vemra::cards::musicBlock(vemra::cards::builtInSamples(), counter)) +
                 msxWriter(at(ts), 256 * block));
         }
-        for (; 100 + readPeriodMs * double(reads) < now; ++reads) put(audioRead(at(100 + readPeriodMs * double(reads)), 512 * reads));
+        for (; 100 + readPeriodMs * double(reads) < now; ++reads)
+            put(audioRead(at(100 + readPeriodMs * double(reads)), 512 * reads));
 
         const auto shown = static_cast<std::uint16_t>(frame);
         put(display(at(now), std::to_string(shown) + ":0"));

@@ -31,7 +31,8 @@ TEST(LogLine, TellsRecordsFromTornAndForeignLines) {
     };
     const Case cases[] = {
         {frameText, LineKind::record},
-        {withoutFeed(line(1718000000123, records::cardConnectFailed, {std::string{records::cardConnectFailed.message}})),
+        {withoutFeed(line(1718000000123, records::cardConnectFailed,
+                          {std::string{records::cardConnectFailed.message}})),
          LineKind::record},
         {"", LineKind::foreign},
         {"Dec 16 07:27:57 host pcscd[12]: something", LineKind::foreign},

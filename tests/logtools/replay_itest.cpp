@@ -251,8 +251,9 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
         lastFrameTs = record.ts;
     }
     const double shown = double(lastFrameTs - firstFrameTs) / 1000.0 + 1.0 / 62;
-    const std::string probed = commandOutput("ffprobe -v error -show_entries format=duration:stream=codec_type,width,height "
-                                             "-of default=noprint_wrappers=1 '" + video.string() + "'");
+    const std::string probed =
+        commandOutput("ffprobe -v error -show_entries format=duration:stream=codec_type,width,height "
+                      "-of default=noprint_wrappers=1 '" + video.string() + "'");
     EXPECT_NE(probed.find("codec_type=video\nwidth=720\nheight=340\n"), std::string::npos) << probed;
     EXPECT_NE(probed.find("codec_type=audio"), std::string::npos) << probed;
     const auto durationAt = probed.find("duration=");
@@ -273,7 +274,8 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
                 double(windowFrames - 1) * 1000.0 / double(lastFrameTs - firstFrameTs), 1e-9);
     ASSERT_EQ(figures["graphics_cards"].size(), 2u);
     for (unsigned id = 0; id < 2; ++id) {
-        EXPECT_EQ(figures["graphics_cards"][id]["exchanges"], count(records::gfxBlockRequest, "id", std::to_string(id)));
+        EXPECT_EQ(figures["graphics_cards"][id]["exchanges"],
+                  count(records::gfxBlockRequest, "id", std::to_string(id)));
         EXPECT_TRUE(figures["graphics_cards"][id]["stop"].is_null());
     }
     EXPECT_EQ(figures["music_card"]["exchanges"], count(records::msxExchange));

@@ -26,7 +26,8 @@ std::vector<Shown> replayPictures(const std::string& log, PictureReplay* out = n
         return {};
     }};
     logtools::LineCounts counts;
-    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { EXPECT_TRUE(replay.add(record)); });
+    logtools::walkText(log, counts,
+                       [&](const logtools::Record& record, std::size_t) { EXPECT_TRUE(replay.add(record)); });
     EXPECT_TRUE(replay.finish());
     if (out != nullptr) *out = std::move(replay);
     return shown;
@@ -82,7 +83,8 @@ TEST(PictureReplay, PaintsEachWindowFrameFromTheAnswersItTook) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
         EXPECT_EQ(shown[i].span.index, i);
         EXPECT_EQ(shown[i].span.startTs, starts[i]);
-        EXPECT_EQ(shown[i].span.endTs, i + 1 < shown.size() ? std::optional<std::uint64_t>{starts[i + 1]} : std::nullopt);
+        const auto end = i + 1 < shown.size() ? std::optional<std::uint64_t>{starts[i + 1]} : std::nullopt;
+        EXPECT_EQ(shown[i].span.endTs, end);
     }
 }
 

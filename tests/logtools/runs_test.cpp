@@ -36,7 +36,8 @@ std::string wholeSampleUpload(std::uint64_t ts) {
         text += line(ts, records::sampleLoading, {"Sample Loading", std::to_string(n), "A1", "B1"});
         for (unsigned chunk = 0; chunk < 128; ++chunk) {
             text += line(ts, records::sampleChunkA, {"Sample Loading A", std::to_string(chunk * 255), "255"});
-            if (chunk < 27) text += line(ts, records::sampleChunkB, {"Sample Loading B", std::to_string(chunk * 255), "255"});
+            if (chunk < 27)
+                text += line(ts, records::sampleChunkB, {"Sample Loading B", std::to_string(chunk * 255), "255"});
         }
     }
     return text;
@@ -87,13 +88,12 @@ TEST(Runs, BeginWhereAStartOfThePlayerBegins) {
          {100}},
         {"a whole sample upload, then the graphics cards",
          connected(100, "M") + wholeSampleUpload(101) + connected(900, "G0") + frames(1000, 2), {100}},
-        {"a sample upload that failed with a record", connected(100, "M") + sampleUploadBegins(101) +
-                                                          line(102, records::sampleSizeInvalid[1], {"Sample 2 size invalud.", "39168", "1"}) +
-                                                          connected(3000, "M"),
+        {"a sample upload that failed with a record",
+         connected(100, "M") + sampleUploadBegins(101) +
+             line(102, records::sampleSizeInvalid[1], {"Sample 2 size invalud.", "39168", "1"}) + connected(3000, "M"),
          {100, 3000}},
-        {"a sample upload that ended without a record", connected(100, "M") + sampleUploadBegins(101) +
-                                                            connected(3000, "M") + frames(3100, 2),
-         {100, 3000}},
+        {"a sample upload that ended without a record",
+         connected(100, "M") + sampleUploadBegins(101) + connected(3000, "M") + frames(3100, 2), {100, 3000}},
         {"runs without cards", emptyFrames(100, 3) + emptyFrames(5000, 3), {100, 5000}},
         {"a run with cards, then one without", connected(100, "G0") + frames(200, 3) + emptyFrames(260, 3),
          {100, 260}},
@@ -104,8 +104,8 @@ TEST(Runs, BeginWhereAStartOfThePlayerBegins) {
 }
 
 TEST(Runs, KnowTheirLinesAndPlaceInTheFile) {
-    const std::string first = "garbage before\n" + connected(100, "G0") + frames(200, 3) + handOver(201, 0, "0:0 -> 0:1") +
-                              gfxServed(202, 0, "0:1") + "@ts=17180000\n";
+    const std::string first = "garbage before\n" + connected(100, "G0") + frames(200, 3) +
+                              handOver(201, 0, "0:0 -> 0:1") + gfxServed(202, 0, "0:1") + "@ts=17180000\n";
     const std::string second = connected(5000, "M") + musicBlock(5001, 0) + connected(5002, "G0") +
                                connected(5003, "G1") + gfxServed(5101, 1, "0:1") + frames(5100, 2);
     const std::vector<RunInfo> runs = runsOf(first + second);

@@ -287,7 +287,8 @@ Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end) {
     // A line longer than the buffer: its kind from its start, then on to its end.
     const LineKind kind = bytes.starts_with("@ts=") ? LineKind::torn : LineKind::foreign;
     for (std::uint64_t from = at + got.value(); from < end;) {
-        Result<std::size_t> more = readAt(from, static_cast<std::size_t>(std::min<std::uint64_t>(end - from, bufferSize)));
+        const auto wantedMore = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, bufferSize));
+        Result<std::size_t> more = readAt(from, wantedMore);
         if (!more) return more.error();
         if (more.value() == 0) return Piece{{}, kind, end};
         const std::size_t feed = std::string_view{m_buffer.data(), more.value()}.find('\n');

@@ -132,7 +132,8 @@ void SoundReplay::add(const Record& record) {
         ++m_reads;
         const std::uint64_t delivered = std::min<std::uint64_t>(m_song.size(), *index + *frames);
         const std::uint64_t from = std::min(*index, delivered);
-        m_sound.insert(m_sound.end(), m_song.begin() + std::ptrdiff_t(from), m_song.begin() + std::ptrdiff_t(delivered));
+        m_sound.insert(m_sound.end(), m_song.begin() + std::ptrdiff_t(from),
+                       m_song.begin() + std::ptrdiff_t(delivered));
         const std::uint64_t zeros = *frames - (delivered - from);
         m_sound.insert(m_sound.end(), zeros, 0);
         m_overtaken += zeros;

@@ -34,7 +34,8 @@ std::string describe(const std::optional<Stop>& stop) {
 }
 
 std::string describe(const Listed& listed) {
-    std::string text = format("  %9.3f s  %-5s %s", listed.at, std::string{levelName(listed.level)}.c_str(), listed.src.c_str());
+    const std::string level{levelName(listed.level)};
+    std::string text = format("  %9.3f s  %-5s %s", listed.at, level.c_str(), listed.src.c_str());
     for (const auto& [key, value] : listed.fields) text += " " + key + "=\"" + value + "\"";
     return text + "\n";
 }
@@ -84,10 +85,14 @@ std::string range(const char* axis, double low, double high) {
     return format("set %srange [%.6g:%.6g]\n", axis, low, high);
 }
 
+// Where a plot's y axis begins.
+enum class YAxis : std::uint8_t { fromZero, fitted };
+
 // gnuplot: one plot into `output`, with the series that have points and a
-// dashed level line at `level`, the y axis from 0 on when `fromZero`.
+// dashed level line at `level`.
 std::string plot(const std::string& output, const std::string& title, const std::string& yLabel,
-                 const std::vector<Plotted>& series, double level, bool fromZero) {
+                 const std::vector<Plotted>& series, double level, YAxis axis) {
+    const bool fromZero = axis == YAxis::fromZero;
     std::string text = "set output " + quoted(output) + "\nset title " + quoted(title) + "\nset ylabel " +
                        quoted(yLabel) + "\n";
     double xLow = 0, xHigh = 0, yLow = fromZero ? 0 : level, yHigh = level;
@@ -375,8 +380,9 @@ std::string plotScript(const RunStats& stats, const std::string& directory) {
     std::string script = "set terminal pngcairo size 960,540\nset grid\nset key outside right top\n"
                          "set xlabel 'time since the run began (s)'\n";
     script += plot(directory + "/frame-rate.png", "Frame rate, in each whole second of the window",
-                   "frames per second (dashed: 62)", {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}},
-                   62, true);
+                   "frames per second (dashed: 62)",
+                   {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}},
+                   62, YAxis::fromZero);
 
     std::vector<Plotted> roundTrips;
     for (const GraphicsCard& card : stats.graphics)
@@ -384,7 +390,7 @@ std::string plotScript(const RunStats& stats, const std::string& directory) {
                               "with points pointsize 0.5 title 'graphics card " + std::to_string(card.id) + "'"});
     if (stats.music)
         roundTrips.push_back({"music", stats.music->series, "with points pointsize 0.5 title 'music card'"});
-    script += plot(directory + "/round-trips.png", "Round trip of each block", "ms", roundTrips, 0, true);
+    script += plot(directory + "/round-trips.png", "Round trip of each block", "ms", roundTrips, 0, YAxis::fromZero);
 
     Plotted lead{"lead", {}, "with lines title 'lead'"};
     Plotted overtakes{"overtakes", {}, "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"};
@@ -395,7 +401,7 @@ std::string plotScript(const RunStats& stats, const std::string& directory) {
         }
     }
     script += plot(directory + "/song-lead.png", "Song lead: delivered minus read, at every read",
-                   "seconds of sound", {lead, overtakes}, 0, false);
+                   "seconds of sound", {lead, overtakes}, 0, YAxis::fitted);
     return script + "unset output\n";
 }
 
