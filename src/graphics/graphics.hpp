@@ -15,13 +15,13 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "cardlink/cardlink.hpp"
+#include "graphics/cells.hpp"
 #include "graphics/rotation.hpp"
 #include "platform/window.hpp"
 #include "worker/worker.hpp"
 
 namespace vemra {
 
-inline constexpr std::size_t graphicsCellCount = 252;                       // 7 rows of 36 cells
 inline constexpr std::size_t graphicsResponseSize = graphicsCellCount + 2;  // cells, then 90 00
 
 // SELECT of the graphics applet by its AID, case 3, no Le.
@@ -82,17 +82,6 @@ private:
 };
 
 // --- The frame loop ---------------------------------------------------------
-
-inline constexpr int cellSize = 10;
-inline constexpr int cellsPerRow = 36;
-inline constexpr int rowsPerHalf = 7;
-
-// A cell byte holds red in bits 7-5, green in 4-2 and blue in 1-0, each kept
-// at the top of its channel: FF is (224, 224, 192), not white.
-constexpr Colour cellColour(std::uint8_t cell) noexcept {
-    return {static_cast<std::uint8_t>(cell & 0xE0), static_cast<std::uint8_t>((cell & 0x1C) << 3),
-            static_cast<std::uint8_t>((cell & 0x03) << 6), 0xFF};
-}
 
 // Releases the workers with their first assignments and runs the loop until
 // the window is to close. `startPlayback` runs once: with the first painted

@@ -28,6 +28,19 @@ namespace vemra {
 
 enum class Level : std::uint8_t { debug = 0, info = 1, warn = 2, error = 3, fatal = 4, none = 5 };
 enum class Encoding : std::uint8_t { json = 0, logfmt = 1 };
+
+// The text a line's header shows for its level; empty for none.
+constexpr std::string_view levelName(Level level) noexcept {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warn: return "WARN";
+        case Level::error: return "ERROR";
+        case Level::fatal: return "FATAL";
+        case Level::none: break;
+    }
+    return "";
+}
 enum class PoolStrategy : std::uint8_t { create = 0, inert = 1 };
 enum class OverflowStrategy : std::uint8_t { create = 0, drop = 1 };
 

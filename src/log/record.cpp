@@ -16,18 +16,6 @@ namespace {
 constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr char lowerHex[] = "0123456789abcdef";
 
-constexpr std::string_view levelText(Level level) noexcept {
-    switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warn: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::fatal: return "FATAL";
-        case Level::none: break;
-    }
-    return "";
-}
-
 // Extra bytes each byte costs inside a JSON string (0 when copied unchanged).
 constexpr std::array<std::uint8_t, 256> jsonExtra = [] {
     std::array<std::uint8_t, 256> table{};
@@ -276,7 +264,7 @@ std::size_t fillHeader(RecordState& record, std::uint64_t milliseconds) noexcept
         places[i] = static_cast<char>('0' + milliseconds % 10);
         milliseconds /= 10;
     }
-    const std::string_view level = levelText(record.level);
+    const std::string_view level = levelName(record.level);
     char* next = places + timeStampPlaces;
     if (json) {
         std::memcpy(next, ",\"@l\":\"", 7);

@@ -152,13 +152,6 @@ inline std::size_t indexOfFirst(const Records& records, std::string_view source)
     return static_cast<std::size_t>(found - records.begin());
 }
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // ---------------------------------------------------------------------------
 // The player as a child process.
 

@@ -1,7 +1,7 @@
 #pragma once
 // Starting a program as a child process, for tests and benchmarks: this
 // process's environment with the changes asked for, standard input from
-// /dev/null, standard output and error to files.
+// /dev/null, standard output and error to files; and reading a file back.
 //
 //   pid_t pid = spawnProgram({"Xvfb", "-displayfd", "3"}, {{"DISPLAY", std::nullopt}}, {}, {}, pipe[1]);
 
@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +64,14 @@ inline pid_t spawnProgram(std::vector<std::string> arguments, const Environment&
     if (spawned == 0) return pid;
     errno = spawned;
     return -1;
+}
+
+// A file's whole content; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace vemra::testing

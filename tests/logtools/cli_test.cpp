@@ -1,0 +1,215 @@
+// vemra-replay and vemra-stats as programs: their command lines, exit
+// statuses and messages, what they skip, and what they hand to ffmpeg,
+// gnuplot and lnav, on small hand-made logs.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "graphics/cells.hpp"
+#include "log_lines.hpp"
+#include "run_process.hpp"
+#include "spawn.hpp"
+
+namespace vemra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vemra::testing;
+
+const std::string replayProgram = VEMRA_BINARY_DIR "/tools/vemra-replay";
+const std::string statsProgram = VEMRA_BINARY_DIR "/tools/vemra-stats";
+
+std::string readFile(const fs::path& path) { return testing::readFile(path.string()); }
+
+class LogTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "vemra-logtools-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+    }
+    void TearDown() override { fs::remove_all(directory); }
+
+    std::string write(const std::string& name, const std::string& content) {
+        std::ofstream{directory / name, std::ios::binary} << content;
+        return (directory / name).string();
+    }
+
+    fs::path directory;
+};
+
+// Two runs; the second, with a torn line and a foreign one among its records,
+// paints two frames and plays one read.
+std::string twoRuns() {
+    const std::string first = connected(1000, "G0") + display(1100, "0:0") + display(1116, "1:0");
+    return first + connected(5000, "G0") + display(5100, "0:0") + gfxExchange(5101, 0, 0, filled(0xE0)) +
+           gfxExchange(5102, 0, 1, filled(0x1C)) + handOver(5103, 0, "0:0 -> 0:1") +
+           "@ts=0000000005104 @l=INFO @src=\"src/m\n" + "pcscd: unrelated\n" + handOver(5104, 0, "0:1 -> 1:0") +
+           display(5116, "1:0") + musicBlock(5117, 0) + musicBlock(5118, 1) + audioRead(5120, 0);
+}
+
+TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
+    const std::string log = write("vemra.log", twoRuns());
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        int status;
+        std::string outputBegins;  // standard output
+        std::string errorHas;      // standard error
+    };
+    const Case cases[] = {
+        {replayProgram, {"--help"}, 0, "Usage: vemra-replay [OPTION]... LOG\n", ""},
+        {statsProgram, {"--help"}, 0, "Usage: vemra-stats [OPTION]... LOG\n", ""},
+        {replayProgram, {"--version"}, 0, "vemra-replay 0.1.0\n", ""},
+        {statsProgram, {"--version"}, 0, "vemra-stats 0.1.0\n", ""},
+        {replayProgram, {}, 2, "", "vemra-replay: no LOG given\n"},
+        {statsProgram, {log, log}, 2, "", "vemra-stats: more than one LOG given\n"},
+        {statsProgram, {"--bogus", log}, 2, "", "vemra-stats: unknown option '--bogus'\n"},
+        {replayProgram, {"-x", log}, 2, "", "vemra-replay: unknown option '-x'\n"},
+        {replayProgram, {log, "--frames"}, 2, "", "vemra-replay: option '--frames' needs a value\n"},
+        {replayProgram, {"--scale", "0", log}, 2, "", "--scale takes a whole number from 1 to 16, not '0'"},
+        {statsProgram, {"--run", "two", log}, 2, "", "--run takes a whole number"},
+        {statsProgram, {(directory / "absent.log").string()}, 1, "", "absent.log': FileNotFound\n"},
+        {statsProgram, {directory.string()}, 1, "", "': IsDir\n"},
+        {replayProgram, {"--run", "3", "--frames", (directory / "never").string(), log}, 1, "  run  start",
+         "vemra-replay: no run 3 in '" + log + "': it holds 2\n"},
+        {statsProgram, {write("foreign.log", "just\nsome text\n")}, 1, "", "no run of the player in"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{c.program};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult result = runProcess(c.program, argv);
+        SCOPED_TRACE(c.program + " " + (c.arguments.empty() ? "" : c.arguments.front()));
+        EXPECT_EQ(result.exitStatus, c.status) << result.standardError;
+        EXPECT_TRUE(result.standardOutput.starts_with(c.outputBegins)) << result.standardOutput;
+        EXPECT_NE(result.standardError.find(c.errorHas), std::string::npos) << result.standardError;
+        if (c.status == 2) {
+            EXPECT_NE(result.standardError.find("--help"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(directory / "never"));
+}
+
+TEST_F(LogTools, ManPagesRenderCleanlyAndNameEveryOption) {
+    const std::pair<std::string, std::string> pages[] = {
+        {replayProgram, VEMRA_SOURCE_DIR "/tools/replay/vemra-replay.1"},
+        {statsProgram, VEMRA_SOURCE_DIR "/tools/stats/vemra-stats.1"},
+    };
+    for (const auto& [program, page] : pages) {
+        EXPECT_EQ(commandOutput("groff -man -Tutf8 -ww -z '" + page + "' 2>&1"), "") << page;
+        const std::string text = readFile(page);
+        const std::string help = runProcess(program, {program, "--help"}).standardOutput;
+        for (std::size_t at = 0; (at = help.find("  --", at)) != std::string::npos;) {
+            const std::size_t end = help.find_first_of(" \n", at + 4);
+            const std::string option = help.substr(at + 4, end - at - 4);
+            EXPECT_NE(text.find("\\-\\-" + option), std::string::npos) << page << " does not describe --" << option;
+            at = end;
+        }
+    }
+}
+
+TEST_F(LogTools, StatsSkipAndCountWhatIsNotARecordAndKeepTheRest) {
+    const std::string log = write("vemra.log", twoRuns());
+    const ProcessResult result = runProcess(statsProgram, {statsProgram, "--json", log});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    const auto json = nlohmann::json::parse(result.standardOutput);
+    ASSERT_EQ(json["runs"].size(), 2u);
+    EXPECT_EQ(json["runs"][0]["frames"], 2);
+    EXPECT_EQ(json["run"], 2);
+    EXPECT_EQ(json["lines"]["records"], 17);
+    EXPECT_EQ(json["lines"]["torn"], 1);
+    EXPECT_EQ(json["lines"]["foreign"], 1);
+    EXPECT_EQ(json["frames"]["count"], 2);
+    EXPECT_EQ(json["music_card"]["reads"], 1);
+    EXPECT_EQ(json["start"], "1970-01-01T00:00:05.000Z");
+
+    const ProcessResult first = runProcess(statsProgram, {statsProgram, "--run", "1", log});
+    ASSERT_EQ(first.exitStatus, 0) << first.standardError;
+    EXPECT_NE(first.standardOutput.find("*    1  1970-01-01T00:00:01.000Z"), std::string::npos) << first.standardOutput;
+    EXPECT_NE(first.standardOutput.find("frames: 2, 62.5 fps mean, 62.5 fps 1 % low"), std::string::npos)
+        << first.standardOutput;
+}
+
+TEST_F(LogTools, ReplayHandsFfmpegEveryFrameAndByteExactly) {
+    const std::string log = write("vemra.log", twoRuns());
+    const fs::path frames = directory / "frames";
+    const fs::path sound = directory / "sound.wav";
+    const ProcessResult result =
+        runProcess(replayProgram, {replayProgram, "--frames", frames.string(), "--sound", sound.string(), log});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_NE(result.standardOutput.find("run 2: 2 frames in " + frames.string() + "; 0.05 s of sound in " +
+                                         sound.string() + "; 2 lines skipped (1 torn, 1 foreign)"),
+              std::string::npos)
+        << result.standardOutput;
+
+    // Both frames show the two halves (the second painted nothing new), black below.
+    std::string expected;
+    for (int y = 0; y < windowHeight; ++y) {
+        const Colour colour = y < 70 ? cellColour(0xE0) : y < 140 ? cellColour(0x1C) : Colour{};
+        for (int x = 0; x < windowWidth; ++x) expected += {char(colour.r), char(colour.g), char(colour.b)};
+    }
+    EXPECT_TRUE(fs::exists(frames / "frame-00000000.png"));
+    const std::string decoded = commandOutput("ffmpeg -v error -i '" + (frames / "frame-%08d.png").string() +
+                                              "' -f rawvideo -pix_fmt rgb24 -");
+    EXPECT_TRUE(decoded == expected + expected) << decoded.size() << " bytes";
+
+    std::string heard;
+    for (const std::uint8_t k : {0, 1}) {
+        const auto block = ramp(k);
+        heard.append(block.begin(), block.end());
+    }
+    EXPECT_TRUE(commandOutput("ffmpeg -v error -i '" + sound.string() + "' -f u8 -") == heard);
+    EXPECT_EQ(commandOutput("ffprobe -v error -show_entries stream=sample_rate,channels,codec_name -of csv=p=0 '" +
+                            sound.string() + "'"),
+              "pcm_u8,11025,1\n");
+}
+
+TEST_F(LogTools, StatsPlotThroughGnuplot) {
+    const std::string log = write("vemra.log", twoRuns());
+    const fs::path plots = directory / "plots";
+    const ProcessResult result = runProcess(statsProgram, {statsProgram, "--plots", plots.string(), log});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    for (const char* name : {"frame-rate.png", "round-trips.png", "song-lead.png"}) {
+        const std::string png = readFile(plots / name);
+        EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << name;
+        EXPECT_GT(png.size(), 5000u) << name;
+    }
+}
+
+TEST_F(LogTools, LnavReadsTimesLevelsAndFields) {
+    const fs::path formats = directory / "lnav" / "formats" / "vemra";
+    fs::create_directories(formats);
+    fs::copy_file(VEMRA_SOURCE_DIR "/tools/lnav/vemra.json", formats / "vemra.json");
+    const std::string log =
+        write("vemra.log", connected(1718000000123, "Vemra Card A 00 00") +
+                               line(1718000000200, records::sampleZeroUnused, {"Sample 0 is not used!"}) +
+                               line(1718000000300, records::readerNotFound, {"Could not find the desired reader."}) +
+                               audioRead(1718000000456, 1024));
+    const std::string query =
+        ";SELECT log_time, log_level, src, jget(logfmt2json(log_body), '/reader__index') AS at FROM vemra_log "
+        "WHERE log_level != 'info' OR at IS NOT NULL";
+    const std::string out = commandOutput("cd '" + directory.string() + "' && HOME='" + directory.string() +
+                                          "' TZ=UTC lnav -n -I lnav -c \"" + query + "\" -c ':write-csv-to -' '" +
+                                          log + "' 2>&1");
+    EXPECT_EQ(out,
+              "log_time,log_level,src,at\n"
+              "2024-06-10 06:13:20.200,warning,src/main:111:59 (main.main),<NULL>\n"
+              "2024-06-10 06:13:20.300,error,src/main:434:50 (main.cardSelect),<NULL>\n"
+              "2024-06-10 06:13:20.456,info,src/main:32:51 (main.audioCallback),1024\n");
+}
+
+}  // namespace
+}  // namespace vemra

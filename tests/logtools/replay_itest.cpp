@@ -1,0 +1,280 @@
+// The log tools on logs of real runs: the built player plays on virtual cards
+// behind a private pcscd, then vemra-replay must give back exactly what the
+// window showed and the audio device received, a video as long as the window
+// was shown, and vemra-stats the figures the log holds.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cards/card_service.hpp"
+#include "cards/graphics_applet.hpp"
+#include "graphics/cells.hpp"
+#include "logtools/log_reader.hpp"
+#include "run_process.hpp"
+#include "command_output.hpp"
+#include "player_process.hpp"
+
+namespace vemra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using logtools::Record;
+using testing::CardService;
+using testing::CardServiceOptions;
+
+const std::string player = VEMRA_BINARY_DIR "/vemra";
+const std::string replayProgram = VEMRA_BINARY_DIR "/tools/vemra-replay";
+const std::string statsProgram = VEMRA_BINARY_DIR "/tools/vemra-stats";
+
+using testing::commandOutput;
+
+using testing::readFile;
+
+// The player, run with its log in `directory`; asked to close as a user
+// would (SIGTERM). Its exit status, -1 when it did not end in time.
+int closePlayer(testing::PlayerProcess& player) {
+    player.signal(SIGTERM);
+    return player.waitForExit(20s);
+}
+
+// At least `count` records of `record` so far.
+testing::Enough atLeast(const RecordId& record, std::size_t count) { return testing::atLeast(record.src, count); }
+
+
+// The whole log, read back: views into `text`.
+std::vector<Record> recordsOf(const std::string& text) {
+    std::vector<Record> all;
+    logtools::LineCounts counts;
+    logtools::walkText(text, counts, [&](const Record& record, std::size_t) { all.push_back(record); });
+    EXPECT_EQ(counts.skipped(), 0u);
+    return all;
+}
+
+// What the window showed at the end of each window frame, from the hand-over
+// records and the cards' own pictures: RGB24, one 360 x 170 picture after
+// the other.
+std::string expectedPictures(const std::vector<Record>& records) {
+    std::string picture(std::size_t(windowWidth) * windowHeight * 3, '\0');
+    std::string pictures;
+    bool open = false;
+    for (const Record& record : records) {
+        if (record.is(records::displayPosition)) {
+            if (open) pictures += picture;
+            open = true;
+        } else if (record.is(records::halfFrameTaken)) {
+            const auto handOver = logtools::parseHandOver(record.value("frame"));
+            EXPECT_TRUE(handOver);
+            if (!handOver) continue;
+            const cards::HalfFrame cells =
+                cards::halfFrame(handOver->taken.frame, static_cast<std::uint8_t>(handOver->taken.half));
+            for (int y = 70 * handOver->taken.half; y < 70 * (handOver->taken.half + 1); ++y) {
+                for (int x = 0; x < windowWidth; ++x) {
+                    const Colour colour = cellColour(cells[std::size_t((y % 70) / 10 * 36 + x / 10)]);
+                    char* pixel = &picture[std::size_t(y * windowWidth + x) * 3];
+                    pixel[0] = char(colour.r);
+                    pixel[1] = char(colour.g);
+                    pixel[2] = char(colour.b);
+                }
+            }
+        }
+    }
+    if (open) pictures += picture;
+    return pictures;
+}
+
+constexpr std::size_t pictureBytes = std::size_t(windowWidth) * windowHeight * 3;
+
+// The first window frame (from 0) whose picture differs, or the count.
+std::size_t firstDifferentPicture(const std::string& got, const std::string& expected) {
+    for (std::size_t i = 0; i * pictureBytes < std::min(got.size(), expected.size()); ++i)
+        if (got.compare(i * pictureBytes, pictureBytes, expected, i * pictureBytes, pictureBytes) != 0) return i;
+    return std::min(got.size(), expected.size()) / pictureBytes;
+}
+
+std::string decodedPictures(const fs::path& frames) {
+    return commandOutput("ffmpeg -v error -i '" + (frames / "frame-%08d.png").string() +
+                         "' -f rawvideo -pix_fmt rgb24 -");
+}
+
+class RealRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char path[] = "/tmp/vemra-replay-itest.XXXXXX";
+        ASSERT_NE(::mkdtemp(path), nullptr);
+        directory = path;
+    }
+    void TearDown() override { fs::remove_all(directory); }
+
+    testing::ProcessResult tool(const std::string& program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program);
+        return testing::runProcess(program, arguments);
+    }
+
+    fs::path directory;
+};
+
+TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
+    CardServiceOptions cards;
+    cards.graphicsCards = 2;
+    cards.latency = "2ms";  // a log of a few MB
+    CardService service{cards};
+    ASSERT_TRUE(service.started()) << service.failure();
+    const fs::path sound = directory / "heard.u8";
+    testing::PlayerProcess run{
+        directory,
+        {"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1), "--card-msx",
+         service.musicReader()},
+        {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", sound.string()}}};
+    ASSERT_TRUE(run.started());
+    // Two seconds of sound and about as many of pictures.
+    EXPECT_TRUE(run.waitForLog(
+        [](const testing::Records& r) {
+            return atLeast(records::audioReader, 2 * 11025 / 512)(r) && atLeast(records::displayPosition, 60)(r);
+        },
+        30s));
+    ASSERT_EQ(closePlayer(run), 0);
+    const fs::path logPath = directory / "vemra.log";
+    const std::string log = readFile(logPath);
+    const std::vector<Record> records = recordsOf(log);
+
+    const fs::path frames = directory / "frames";
+    const fs::path wav = directory / "sound.wav";
+    const fs::path video = directory / "video.mkv";
+    const testing::ProcessResult replayed = tool(replayProgram, {"--frames", frames.string(), "--sound", wav.string(),
+                                                                 "--video", video.string(), "--scale", "2",
+                                                                 logPath.string()});
+    ASSERT_EQ(replayed.exitStatus, 0) << replayed.standardError;
+    EXPECT_EQ(replayed.standardError, "");
+
+    // Every window frame, pixel for pixel.
+    const std::size_t windowFrames = std::size_t(std::count_if(
+        records.begin(), records.end(), [](const Record& r) { return r.is(records::displayPosition); }));
+    const std::string pictures = decodedPictures(frames);
+    const std::string expected = expectedPictures(records);
+    EXPECT_EQ(pictures.size(), windowFrames * pictureBytes);
+    EXPECT_EQ(expected.size(), windowFrames * pictureBytes);
+    EXPECT_EQ(firstDifferentPicture(pictures, expected), windowFrames);
+
+    // Every byte the audio device received. SDL may play one period of
+    // silence before the unpause that follows opening the device; the log
+    // has no read for it.
+    std::string received = readFile(sound);
+    const std::string replayedSound = commandOutput("ffmpeg -v error -i '" + wav.string() + "' -f u8 -");
+    if (received.size() == replayedSound.size() + 512 &&
+        std::all_of(received.begin(), received.begin() + 512, [](char b) { return b == '\x80'; }))
+        received.erase(0, 512);
+    EXPECT_GE(received.size(), 2u * 11025 / 512 * 512);
+    EXPECT_TRUE(replayedSound == received) << replayedSound.size() << " bytes replayed, " << received.size()
+                                           << " received";
+
+    // The video lasts as long as the window was shown: from the first
+    // window frame to one frame period after the last began.
+    std::uint64_t firstFrameTs = 0, lastFrameTs = 0;
+    for (const Record& record : records) {
+        if (!record.is(records::displayPosition)) continue;
+        if (firstFrameTs == 0) firstFrameTs = record.ts;
+        lastFrameTs = record.ts;
+    }
+    const double shown = double(lastFrameTs - firstFrameTs) / 1000.0 + 1.0 / 62;
+    const std::string probed =
+        commandOutput("ffprobe -v error -show_entries format=duration:stream=codec_type,width,height "
+                      "-of default=noprint_wrappers=1 '" + video.string() + "'");
+    EXPECT_NE(probed.find("codec_type=video\nwidth=720\nheight=340\n"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("codec_type=audio"), std::string::npos) << probed;
+    const auto durationAt = probed.find("duration=");
+    ASSERT_NE(durationAt, std::string::npos) << probed;
+    EXPECT_NEAR(std::stod(probed.substr(durationAt + 9)), shown, 2.0 / 62) << probed;
+
+    // The figures are the log's.
+    const testing::ProcessResult summed = tool(statsProgram, {"--json", logPath.string()});
+    ASSERT_EQ(summed.exitStatus, 0) << summed.standardError;
+    const auto figures = nlohmann::json::parse(summed.standardOutput);
+    const auto count = [&](const RecordId& id, std::string_view key = {}, std::string_view value = {}) {
+        return std::size_t(std::count_if(records.begin(), records.end(), [&](const Record& r) {
+            return r.is(id) && (key.empty() || r.value(key) == value);
+        }));
+    };
+    EXPECT_EQ(figures["frames"]["count"], windowFrames);
+    EXPECT_NEAR(figures["frames"]["fps_mean"].get<double>(),
+                double(windowFrames - 1) * 1000.0 / double(lastFrameTs - firstFrameTs), 1e-9);
+    ASSERT_EQ(figures["graphics_cards"].size(), 2u);
+    for (unsigned id = 0; id < 2; ++id) {
+        EXPECT_EQ(figures["graphics_cards"][id]["exchanges"],
+                  count(records::gfxBlockRequest, "id", std::to_string(id)));
+        EXPECT_TRUE(figures["graphics_cards"][id]["stop"].is_null());
+    }
+    EXPECT_EQ(figures["music_card"]["exchanges"], count(records::msxExchange));
+    EXPECT_EQ(figures["music_card"]["blocks_stored"], count(records::msxWriter));
+    EXPECT_EQ(figures["music_card"]["reads"], count(records::audioReader));
+    EXPECT_EQ(figures["lines"]["records"], records.size());
+    EXPECT_TRUE(figures["warnings_and_errors"].empty());
+}
+
+TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (DISPLAY is unset)";
+    // One card: block n is half-frame n. Block 30 comes 4 s late, so the
+    // window holds window frame 14 (half-frames 28 and 29) while we look.
+    constexpr unsigned frozenFrame = 14;
+    CardServiceOptions cards;
+    cards.graphicsCards = 1;
+    cards.musicCard = false;
+    cards.cardOptions = {"gfx0:stall@30=4s"};
+    CardService service{cards};
+    ASSERT_TRUE(service.started()) << service.failure();
+    testing::Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"}};
+    if (const char* options = std::getenv("TSAN_OPTIONS")) {
+        // Mesa's llvmpipe under X is not instrumented (see the player's own
+        // screenshot test).
+        std::ofstream{directory / "tsan.supp"} << "race:swrast_dri.so\n";
+        environment.emplace_back("TSAN_OPTIONS", std::string{options} + " suppressions=" +
+                                                     (directory / "tsan.supp").string());
+    }
+    testing::PlayerProcess run{directory, {"--card-gfx-0", service.graphicsReader(0)}, environment};
+    ASSERT_TRUE(run.started());
+    // The frame that painted half-frame 29 has been shown once the next one began.
+    ASSERT_TRUE(run.waitForLog(
+        [](const testing::Records& r) {
+            return atLeast(records::halfFrameTaken, 2 * frozenFrame + 2)(r) &&
+                   atLeast(records::displayPosition, frozenFrame + 2)(r);
+        },
+        20s));
+
+    const std::string window = commandOutput("xdotool search --pid " + std::to_string(run.pid()) +
+                                             " --name '^Vemra$' | head -n 1");
+    ASSERT_FALSE(window.empty()) << "no window named Vemra of the player";
+    const fs::path shot = directory / "window.rgb";
+    const std::string messages = commandOutput("import -window " + window.substr(0, window.find('\n')) +
+                                               " -depth 8 rgb:" + shot.string() + " 2>&1");
+    ASSERT_EQ(closePlayer(run), 0);
+    const std::string screenshot = readFile(shot);
+    ASSERT_EQ(screenshot.size(), pictureBytes) << messages;
+
+    const fs::path frames = directory / "frames";
+    const testing::ProcessResult replayed =
+        tool(replayProgram, {"--frames", frames.string(), (directory / "vemra.log").string()});
+    ASSERT_EQ(replayed.exitStatus, 0) << replayed.standardError;
+    const std::string pictures = decodedPictures(frames);
+    ASSERT_GE(pictures.size(), (frozenFrame + 1) * pictureBytes);
+    EXPECT_EQ(firstDifferentPicture(pictures.substr(frozenFrame * pictureBytes, pictureBytes), screenshot), 1u)
+        << "the replayed window frame " << frozenFrame << " is not what the window showed";
+}
+
+}  // namespace
+}  // namespace vemra

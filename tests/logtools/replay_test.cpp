@@ -1,0 +1,174 @@
+// The replay's picture, sound and video timing, from small hand-made logs.
+
+#include "replay/replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_lines.hpp"
+
+namespace vemra::replay {
+namespace {
+
+using namespace vemra::testing;
+
+struct Shown {
+    Picture picture;
+    FrameSpan span;
+};
+
+std::vector<Shown> replayPictures(const std::string& log, PictureReplay* out = nullptr) {
+    std::vector<Shown> shown;
+    PictureReplay replay{[&](const Picture& picture, const FrameSpan& span) -> Status {
+        shown.push_back({picture, span});
+        return {};
+    }};
+    logtools::LineCounts counts;
+    logtools::walkText(log, counts,
+                       [&](const logtools::Record& record, std::size_t) { EXPECT_TRUE(replay.add(record)); });
+    EXPECT_TRUE(replay.finish());
+    if (out != nullptr) *out = std::move(replay);
+    return shown;
+}
+
+// Every pixel of the picture against the cells: `top` and `bottom`, rows of
+// 36, and black below them.
+::testing::AssertionResult shows(const Picture& picture, const std::array<std::uint8_t, 252>& top,
+                                 const std::array<std::uint8_t, 252>& bottom) {
+    if (picture.size() != pictureBytes) return ::testing::AssertionFailure() << "size " << picture.size();
+    for (int y = 0; y < windowHeight; ++y) {
+        for (int x = 0; x < windowWidth; ++x) {
+            Colour expected{0, 0, 0, 255};
+            if (y < 140) {
+                const auto& half = y < 70 ? top : bottom;
+                expected = cellColour(half[std::size_t((y % 70) / 10 * 36 + x / 10)]);
+            }
+            const std::uint8_t* shown = &picture[std::size_t(y * windowWidth + x) * 3];
+            if (shown[0] != expected.r || shown[1] != expected.g || shown[2] != expected.b)
+                return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << int(shown[0]) << ","
+                                                     << int(shown[1]) << "," << int(shown[2]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PictureReplay, PaintsEachWindowFrameFromTheAnswersItTook) {
+    std::array<std::uint8_t, 252> numbered;  // a different byte in every cell
+    for (std::size_t i = 0; i < numbered.size(); ++i) numbered[i] = static_cast<std::uint8_t>(i);
+    const auto bottom0 = filled(0xFF), top1 = filled(0xE0), bottom1 = filled(0x1C), black = filled(0x00);
+
+    // Two cards. In frame 1 card 1's answer comes first; in frame 2 the line
+    // with card 0's answer was lost, and card 1's answer was refused.
+    const std::string log =
+        display(1000, "0:0") + gfxServed(1001, 0, "0:0") + gfxExchange(1001, 0, 0, numbered) +
+        gfxServed(1002, 1, "0:1") + gfxExchange(1002, 0, 1, bottom0) + handOver(1003, 0, "0:0 -> 1:0") +
+        handOver(1004, 1, "0:1 -> 1:1") +
+        display(1016, "1:0") + gfxExchange(1017, 1, 1, bottom1) + gfxExchange(1018, 1, 0, top1) +
+        handOver(1018, 0, "1:0 -> 2:0") + handOver(1019, 1, "1:1 -> 2:1") +
+        display(1032, "2:0") + gfxExchange(1033, 2, 1, black, "6F00") + handOver(1035, 0, "2:0 -> 3:0");
+
+    PictureReplay replay{nullptr};
+    const std::vector<Shown> shown = replayPictures(log, &replay);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_TRUE(shows(shown[0].picture, numbered, bottom0));
+    EXPECT_TRUE(shows(shown[1].picture, top1, bottom1));
+    EXPECT_TRUE(shows(shown[2].picture, top1, bottom1)) << "nothing to paint: the window kept its cells";
+    EXPECT_EQ(replay.frames(), 3u);
+    EXPECT_EQ(replay.missingHalfFrames(), 1u);
+    EXPECT_EQ(replay.unreadable(), 0u);
+
+    const std::uint64_t starts[] = {1000, 1016, 1032};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].span.index, i);
+        EXPECT_EQ(shown[i].span.startTs, starts[i]);
+        const auto end = i + 1 < shown.size() ? std::optional<std::uint64_t>{starts[i + 1]} : std::nullopt;
+        EXPECT_EQ(shown[i].span.endTs, end);
+    }
+}
+
+TEST(PictureReplay, BeforeAnyHalfFrameTheWindowIsBlack) {
+    const std::vector<Shown> shown = replayPictures(display(1000, "0:0") + display(1016, "0:0"));
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shows(shown[1].picture, filled(0), filled(0)));
+}
+
+TEST(PictureReplay, ASinkFailureStopsTheReplay) {
+    PictureReplay replay{[](const Picture&, const FrameSpan&) -> Status { return Error::BrokenPipe; }};
+    logtools::Record record;
+    const std::string first = display(1000, "0:0");
+    const std::string text = first.substr(0, first.size() - 1);
+    ASSERT_EQ(logtools::parseLine(text, record), logtools::LineKind::record);
+    EXPECT_TRUE(replay.add(record));  // nothing to hand over yet
+    const Status handed = replay.finish();
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error(), Error::BrokenPipe);
+}
+
+TEST(SoundReplay, ReadsFindWhatWasStoredBeforeThemAndZerosBeyond) {
+    // Blocks 2 and 3 are stored after the read of their bytes, block 5 never.
+    const std::string log = musicBlock(1000, 0) + musicBlock(1001, 1) + audioRead(1040, 0) + audioRead(1086, 512) +
+                            musicBlock(1090, 2) + musicBlock(1091, 3) + musicBlock(1092, 4) + audioRead(1132, 1024);
+    SoundReplay replay;
+    logtools::LineCounts counts;
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
+
+    std::vector<std::uint8_t> expected;
+    for (const std::uint16_t k : {0, 1}) {
+        const auto block = ramp(static_cast<std::uint8_t>(k));
+        expected.insert(expected.end(), block.begin(), block.end());
+    }
+    expected.insert(expected.end(), 512, 0);
+    const auto block4 = ramp(4);
+    expected.insert(expected.end(), block4.begin(), block4.end());
+    expected.insert(expected.end(), 256, 0);
+    EXPECT_EQ(replay.sound(), expected);
+    EXPECT_EQ(replay.reads(), 3u);
+    EXPECT_EQ(replay.firstReadTs(), 1040u);
+    EXPECT_EQ(replay.overtakenBytes(), 768u);
+    EXPECT_EQ(replay.missingBlocks(), 0u);
+}
+
+TEST(SoundReplay, AStoredBlockWhoseAnswerWasLostReadsAsZeros) {
+    const std::string log = musicBlock(1000, 0) + msxWriter(1001, 256) + audioRead(1040, 0);
+    SoundReplay replay;
+    logtools::LineCounts counts;
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
+    ASSERT_EQ(replay.sound().size(), 512u);
+    EXPECT_EQ(replay.sound()[255], 255);
+    EXPECT_EQ(std::count(replay.sound().begin() + 256, replay.sound().end(), 0), 256);
+    EXPECT_EQ(replay.missingBlocks(), 1u);
+    EXPECT_EQ(replay.overtakenBytes(), 0u) << "the writer said it was stored";
+}
+
+TEST(FrameClock, KeepsEveryFrameOnTheGridOfTheRecords) {
+    // 62 a second from the first; a stall of a second, then two frames 1 ms apart.
+    const std::uint64_t starts[] = {1000, 1016, 1032, 2032, 2033};
+    const std::uint64_t covered[] = {1, 1, 62, 1, 1};
+    FrameClock clock;
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        const FrameSpan span{i, starts[i], i + 1 < std::size(starts) ? std::optional<std::uint64_t>{starts[i + 1]}
+                                                                      : std::nullopt};
+        EXPECT_EQ(clock.ticksOf(span), covered[i]) << "frame " << i;
+    }
+    EXPECT_EQ(clock.ticks(), 66u);
+}
+
+TEST(SoundTrack, StartsWhereTheFirstReadWasAndFillsTheVideo) {
+    std::vector<std::uint8_t> sound(20);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<std::uint8_t>(i + 1);
+    // One video frame: 11,025 / 62 = 177 samples; 1 ms is 11 samples.
+    const std::vector<std::uint8_t> later = soundTrack(sound, 1, 1);
+    ASSERT_EQ(later.size(), 177u);
+    EXPECT_EQ(std::count(later.begin(), later.begin() + 11, 0x80), 11);
+    EXPECT_TRUE(std::equal(sound.begin(), sound.end(), later.begin() + 11));
+    EXPECT_EQ(std::count(later.begin() + 31, later.end(), 0x80), 177 - 31);
+
+    const std::vector<std::uint8_t> earlier = soundTrack(sound, -1, 1);
+    EXPECT_TRUE(std::equal(sound.begin() + 11, sound.end(), earlier.begin()));
+    EXPECT_EQ(earlier[9], 0x80);
+}
+
+}  // namespace
+}  // namespace vemra::replay

@@ -1,0 +1,140 @@
+// Telling the runs of a log apart, from the records each start of the player
+// writes first.
+
+#include "logtools/runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_lines.hpp"
+
+namespace vemra::logtools {
+namespace {
+
+using namespace vemra::testing;
+
+std::string notFound(std::uint64_t ts, const std::string& reader) {
+    return search(ts, reader) + line(ts, records::readerNext, {"Other Reader"}) +
+           line(ts, records::readerNotFound, {std::string{records::readerNotFound.message}});
+}
+
+std::string connectFailed(std::uint64_t ts, const std::string& reader) {
+    return search(ts, reader) + line(ts, records::readerSelect, {reader}) +
+           line(ts, records::cardConnecting, {std::string{records::cardConnecting.message}}) +
+           line(ts, records::cardConnectFailed, {std::string{records::cardConnectFailed.message}});
+}
+
+std::string sampleUploadBegins(std::uint64_t ts) {
+    return line(ts, records::sampleZeroUnused, {std::string{records::sampleZeroUnused.message}});
+}
+
+std::string wholeSampleUpload(std::uint64_t ts) {
+    std::string text = sampleUploadBegins(ts);
+    for (unsigned n = 1; n <= 5; ++n) {
+        text += line(ts, records::sampleLoading, {"Sample Loading", std::to_string(n), "A1", "B1"});
+        for (unsigned chunk = 0; chunk < 128; ++chunk) {
+            text += line(ts, records::sampleChunkA, {"Sample Loading A", std::to_string(chunk * 255), "255"});
+            if (chunk < 27)
+                text += line(ts, records::sampleChunkB, {"Sample Loading B", std::to_string(chunk * 255), "255"});
+        }
+    }
+    return text;
+}
+
+// A display with frames from `ts` on, 16 ms apart, from frame `first` on.
+std::string frames(std::uint64_t ts, unsigned count, unsigned first = 0) {
+    std::string text;
+    for (unsigned i = 0; i < count; ++i)
+        text += display(ts + 16 * i, std::to_string((first + i) % 65536) + ":0");
+    return text;
+}
+
+std::string emptyFrames(std::uint64_t ts, unsigned count) {
+    std::string text;
+    for (unsigned i = 0; i < count; ++i) text += display(ts + 16 * i, "0:0");
+    return text;
+}
+
+std::vector<std::uint64_t> runStarts(const std::string& log) {
+    std::vector<std::uint64_t> starts;
+    for (const RunInfo& run : runsOf(log)) starts.push_back(run.firstTs);
+    return starts;
+}
+
+TEST(Runs, BeginWhereAStartOfThePlayerBegins) {
+    struct Case {
+        const char* what;
+        std::string log;
+        std::vector<std::uint64_t> starts;
+    };
+    const Case cases[] = {
+        {"two runs with cards", connected(100, "M") + connected(101, "G0") + frames(200, 3) +
+                                    connected(5000, "M") + connected(5001, "G0") + frames(5100, 2),
+         {100, 5000}},
+        {"a reader not found, then a run", notFound(100, "G0") + connected(300, "G0") + frames(400, 2), {100, 300}},
+        {"a connection failed, then a run", connectFailed(100, "G0") + connected(300, "G0") + frames(400, 2),
+         {100, 300}},
+        {"a search ended without a record, then a run", search(100, "G0") + connected(300, "G0"), {100, 300}},
+        {"a search after the window opened", connected(100, "G0") + frames(200, 2) + notFound(300, "G0"),
+         {100, 300}},
+        {"a sixth search", connected(100, "M") + connected(101, "G0") + connected(102, "G1") + connected(103, "G2") +
+                               connected(104, "G3") + notFound(105, "G0"),
+         {100, 105}},
+        {"the music worker between the graphics cards' searches",
+         connected(100, "M") + musicBlock(101, 0) + connected(102, "G0") + musicBlock(102, 1) +
+             connected(103, "G1") + frames(200, 2),
+         {100}},
+        {"a whole sample upload, then the graphics cards",
+         connected(100, "M") + wholeSampleUpload(101) + connected(900, "G0") + frames(1000, 2), {100}},
+        {"a sample upload that failed with a record",
+         connected(100, "M") + sampleUploadBegins(101) +
+             line(102, records::sampleSizeInvalid[1], {"Sample 2 size invalud.", "39168", "1"}) + connected(3000, "M"),
+         {100, 3000}},
+        {"a sample upload that ended without a record",
+         connected(100, "M") + sampleUploadBegins(101) + connected(3000, "M") + frames(3100, 2), {100, 3000}},
+        {"runs without cards", emptyFrames(100, 3) + emptyFrames(5000, 3), {100, 5000}},
+        {"a run with cards, then one without", connected(100, "G0") + frames(200, 3) + emptyFrames(260, 3),
+         {100, 260}},
+        {"a failed start-up, then a run without cards", notFound(100, "G0") + emptyFrames(150, 2), {100, 150}},
+        {"the frame number wraps", connected(100, "G0") + frames(200, 4, 65534), {100}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(runStarts(c.log), c.starts) << c.what;
+}
+
+TEST(Runs, KnowTheirLinesAndPlaceInTheFile) {
+    const std::string first = "garbage before\n" + connected(100, "G0") + frames(200, 3) +
+                              handOver(201, 0, "0:0 -> 0:1") + gfxServed(202, 0, "0:1") + "@ts=17180000\n";
+    const std::string second = connected(5000, "M") + musicBlock(5001, 0) + connected(5002, "G0") +
+                               connected(5003, "G1") + gfxServed(5101, 1, "0:1") + frames(5100, 2);
+    const std::vector<RunInfo> runs = runsOf(first + second);
+    ASSERT_EQ(runs.size(), 2u);
+
+    EXPECT_EQ(runs[0].number, 1u);
+    EXPECT_EQ(runs[0].begin, 0u);
+    EXPECT_EQ(runs[0].end, first.size());
+    EXPECT_EQ(runs[0].lines.records, 9u);
+    EXPECT_EQ(runs[0].lines.foreign, 1u);
+    EXPECT_EQ(runs[0].lines.torn, 1u);
+    EXPECT_EQ(runs[0].frames, 3u);
+    EXPECT_EQ(runs[0].graphicsCards, 1u);
+    EXPECT_FALSE(runs[0].musicCard);
+    EXPECT_EQ(runs[0].lastTs, 232u);
+
+    EXPECT_EQ(runs[1].begin, first.size());
+    EXPECT_EQ(runs[1].end, first.size() + second.size());
+    EXPECT_EQ(runs[1].lines.records, 18u);
+    EXPECT_EQ(runs[1].lines.skipped(), 0u);
+    EXPECT_EQ(runs[1].graphicsCards, 2u);
+    EXPECT_TRUE(runs[1].musicCard);
+    EXPECT_DOUBLE_EQ(runs[1].durationSeconds(), 0.116);
+
+    EXPECT_EQ(chooseRun(runs, 0), &runs[1]);
+    EXPECT_EQ(chooseRun(runs, 1), &runs[0]);
+    EXPECT_EQ(chooseRun(runs, 3), nullptr);
+    EXPECT_EQ(chooseRun({}, 0), nullptr);
+}
+
+}  // namespace
+}  // namespace vemra::logtools

@@ -1,0 +1,166 @@
+// The figures of a run, on small hand-made logs whose figures are known.
+
+#include "stats/stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_lines.hpp"
+
+namespace vemra::stats {
+namespace {
+
+using namespace vemra::testing;
+
+RunStats statsOf(const std::string& log) {
+    const std::vector<logtools::RunInfo> runs = runsOf(log);
+    EXPECT_EQ(runs.size(), 1u);
+    std::optional<StatsBuilder> builder;
+    logtools::LineCounts counts;
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) {
+        if (!builder) builder.emplace(record.ts);
+        builder->add(record);
+    });
+    return builder->finish(runs.front());
+}
+
+std::string stopRecord(std::uint64_t ts, const RecordId& id, const std::string& who) {
+    return line(ts, id, {who, std::string{id.message}});
+}
+
+TEST(Stats, FrameRateMeanAndOnePercentLow) {
+    // 100 frame times: 98 of 16 ms and two of 50 ms.
+    std::string log = connected(900, "G0");
+    std::uint64_t ts = 1000;
+    for (unsigned i = 0; i <= 100; ++i) {
+        log += display(ts, std::to_string(i) + ":0");
+        ts += i == 30 || i == 60 ? 50 : 16;
+    }
+    const RunStats stats = statsOf(log);
+    EXPECT_EQ(stats.frames, 101u);
+    ASSERT_TRUE(stats.fpsMean);
+    EXPECT_NEAR(*stats.fpsMean, 100 * 1000.0 / (98 * 16 + 2 * 50), 1e-9);
+    ASSERT_TRUE(stats.fpsLow);
+    EXPECT_DOUBLE_EQ(*stats.fpsLow, 1000.0 / 50);
+    // The window's 1.668 s: one whole second, of 1000 / 16 frames and the slow one.
+    ASSERT_EQ(stats.frameRate.size(), 1u);
+    EXPECT_DOUBLE_EQ(stats.frameRate[0].at, 0.1);
+    EXPECT_EQ(stats.frameRate[0].value, 61);
+
+    const RunStats one = statsOf(display(1000, "0:0"));
+    EXPECT_EQ(one.frames, 1u);
+    EXPECT_FALSE(one.fpsMean);
+    EXPECT_FALSE(one.fpsLow);
+}
+
+TEST(Stats, GraphicsCardsRoundTripsAndStops) {
+    // Card 0: its first block, then 20 more, 1 to 20 ms after each hand-over.
+    std::string log = connected(900, "G0") + gfxServed(1000, 0, "0:0");
+    std::uint64_t ts = 1010;
+    for (unsigned i = 1; i <= 20; ++i, ts += 30) {
+        const std::string next = std::to_string(i) + ":0";
+        log += handOver(ts, 0, std::to_string(i - 1) + ":0 -> " + next) + gfxServed(ts + i, 0, next);
+    }
+    // Card 1 answers 5 ms after its hand-over, then refuses its next block.
+    log += gfxServed(1001, 1, "0:1") + handOver(1010, 1, "0:1 -> 1:1") + gfxServed(1015, 1, "1:1") +
+           handOver(1040, 1, "1:1 -> 2:1") + gfxServed(1047, 1, "2:1") +
+           stopRecord(1047, records::gfxResponseInvalid, "1") + stopRecord(1060, records::workerSkipped, "1");
+    // Card 2 never got its applet selected: only the window noticed.
+    log += stopRecord(1020, records::workerSkipped, "2");
+
+    const RunStats stats = statsOf(log);
+    ASSERT_EQ(stats.graphics.size(), 3u);
+    const GraphicsCard& first = stats.graphics[0];
+    EXPECT_EQ(first.exchanges, 21u);
+    EXPECT_EQ(first.roundTrip.count, 20u);
+    EXPECT_EQ(first.roundTrip.median, 10u);
+    EXPECT_EQ(first.roundTrip.p95, 19u);
+    EXPECT_EQ(first.roundTrip.max, 20u);
+    EXPECT_FALSE(first.stop);
+
+    const GraphicsCard& second = stats.graphics[1];
+    EXPECT_EQ(second.exchanges, 3u);
+    EXPECT_EQ(second.roundTrip.count, 2u);
+    EXPECT_EQ(second.roundTrip.max, 7u);
+    ASSERT_TRUE(second.stop);
+    EXPECT_EQ(second.stop->reason, "Response is invalid. Stopping...");
+    EXPECT_DOUBLE_EQ(second.stop->at, 0.147);
+
+    const GraphicsCard& third = stats.graphics[2];
+    EXPECT_EQ(third.exchanges, 0u);
+    ASSERT_TRUE(third.stop);
+    EXPECT_NE(third.stop->reason.find("applet selection failed"), std::string::npos) << third.stop->reason;
+
+    EXPECT_EQ(stats.stops.size(), 3u);
+    EXPECT_TRUE(stats.warningsAndErrors.empty());
+}
+
+TEST(Stats, SlowMusicCardFallsBehindPlayback) {
+    // A block every 25 ms (10,240 bytes a second) against a read of 512 bytes
+    // every 40 ms (12,800): the reads at 1220 and 1260 find 256 and 768
+    // bytes not yet delivered.
+    std::string log = connected(900, "M") + line(950, records::sampleZeroUnused, {"Sample 0 is not used!"});
+    const std::uint64_t reads[] = {1060, 1100, 1140, 1180, 1220, 1260};
+    std::size_t read = 0;
+    for (std::uint16_t k = 0; k < 9; ++k) {
+        const std::uint64_t ts = 1000 + 25u * k;
+        for (; read < std::size(reads) && reads[read] < ts; ++read) log += audioRead(reads[read], 512 * read);
+        log += musicBlock(ts, k);
+    }
+    for (; read < std::size(reads); ++read) log += audioRead(reads[read], 512 * read);
+    log += stopRecord(1300, records::msxTransmitFailed, "msx");
+
+    const RunStats stats = statsOf(log);
+    ASSERT_TRUE(stats.music);
+    const MusicCard& music = *stats.music;
+    EXPECT_EQ(music.exchanges, 9u);
+    EXPECT_EQ(music.blocksStored, 9u);
+    ASSERT_TRUE(music.deliveryBytesPerSecond);
+    EXPECT_DOUBLE_EQ(*music.deliveryBytesPerSecond, 10240);
+    EXPECT_EQ(music.roundTrip.count, 8u);
+    EXPECT_EQ(music.roundTrip.median, 25u);
+    EXPECT_EQ(music.roundTrip.max, 25u);
+    EXPECT_EQ(music.reads, 6u);
+    EXPECT_EQ(music.lowestLead, -768);
+    EXPECT_DOUBLE_EQ(music.lowestLeadAt, 0.36);
+    EXPECT_EQ(music.overtakes, 2u);
+    EXPECT_EQ(music.firstOvertakeAt, 0.32);
+    ASSERT_TRUE(music.stop);
+    EXPECT_EQ(music.stop->reason, "Failed to transceive. Stopping...");
+    EXPECT_DOUBLE_EQ(music.stop->at, 0.4);
+
+    ASSERT_EQ(stats.warningsAndErrors.size(), 1u);
+    EXPECT_EQ(stats.warningsAndErrors[0].level, Level::warn);
+    EXPECT_EQ(stats.warningsAndErrors[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"message", "Sample 0 is not used!"}}));
+
+    // Scripts get the same figures, and null for what the run cannot tell.
+    const nlohmann::ordered_json json = toJson(stats, {stats.run});
+    EXPECT_EQ(json["music_card"]["overtakes"], 2);
+    EXPECT_EQ(json["music_card"]["lead_lowest_bytes"], -768);
+    EXPECT_NEAR(json["music_card"]["delivery_ratio"].get<double>(), 10240.0 / 11025, 1e-12);
+    EXPECT_TRUE(json["frames"]["fps_mean"].is_null());
+    EXPECT_TRUE(json["graphics_cards"].empty());
+    EXPECT_EQ(json["stops"][0]["fields"]["message"], "Failed to transceive. Stopping...");
+}
+
+TEST(Stats, NearestRankPercentiles) {
+    struct Case {
+        std::vector<std::uint64_t> values;
+        unsigned p;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {{}, 50, 0}, {{7}, 50, 7}, {{4, 1, 3, 2}, 50, 2}, {{4, 1, 3, 2}, 51, 3}, {{4, 1, 3, 2}, 100, 4},
+        {{4, 1, 3, 2}, 1, 1}, {{70000, 1, 3, 2}, 100, 70000}, {{70000, 90000, 3, 2}, 75, 70000},
+    };
+    for (const Case& c : cases) {
+        Histogram histogram;
+        for (const std::uint64_t value : c.values) histogram.add(value);
+        EXPECT_EQ(histogram.percentile(c.p), c.expected) << c.p;
+    }
+}
+
+}  // namespace
+}  // namespace vemra::stats

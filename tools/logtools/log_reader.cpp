@@ -1,0 +1,301 @@
+#include "logtools/log_reader.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cstring>
+#include <unistd.h>
+#include <utility>
+
+namespace vemra::logtools {
+namespace {
+
+constexpr std::size_t timeStampDigits = 13;
+
+// A record of the catalogue with its keys taken apart once.
+struct Entry {
+    const RecordId* id = nullptr;
+    std::array<std::string_view, maxKeys> keys{};
+    std::size_t keyCount = 0;
+};
+
+// The catalogue by "@src", in an open-addressed table: every line of the log
+// is looked up here, so the hash is a few bytes, not the whole text.
+class Catalogue {
+public:
+    Catalogue() {
+        for (const RecordId* id : records::all) {
+            Entry entry{id, {}, 0};
+            std::string_view keys = id->keys;
+            while (!keys.empty() && entry.keyCount < maxKeys) {
+                const std::size_t space = keys.find(' ');
+                entry.keys[entry.keyCount++] = keys.substr(0, space);
+                keys = space == std::string_view::npos ? std::string_view{} : keys.substr(space + 1);
+            }
+            std::size_t slot = slotOf(id->src);
+            while (m_slots[slot].id != nullptr) slot = (slot + 1) % m_slots.size();
+            m_slots[slot] = entry;
+        }
+    }
+
+    const Entry* find(std::string_view src) const noexcept {
+        for (std::size_t slot = slotOf(src);; slot = (slot + 1) % m_slots.size()) {
+            const Entry& entry = m_slots[slot];
+            if (entry.id == nullptr) return nullptr;
+            if (entry.id->src == src) return &entry;
+        }
+    }
+
+private:
+    // The line and column numbers after "src/main:" tell the records apart.
+    static std::size_t slotOf(std::string_view src) noexcept {
+        std::uint64_t bytes = src.size();
+        const std::size_t from = std::min<std::size_t>(9, src.size());
+        std::memcpy(&bytes, src.data() + from, std::min<std::size_t>(sizeof bytes, src.size() - from));
+        return static_cast<std::size_t>(((bytes ^ src.size()) * 0x9E3779B97F4A7C15u) >> 57);  // 128 slots
+    }
+
+    std::array<Entry, 128> m_slots{};  // well over twice the catalogue, so probes stay short
+};
+
+const Catalogue& catalogue() {
+    static const Catalogue instance;
+    return instance;
+}
+
+// The level text at the start of `rest`, followed by a space; its length
+// with that space, or 0.
+std::size_t readLevel(std::string_view rest, Level& level) noexcept {
+    for (const Level candidate : {Level::info, Level::warn, Level::error, Level::debug, Level::fatal}) {
+        const std::string_view text = levelName(candidate);
+        if (rest.size() > text.size() && rest.starts_with(text) && rest[text.size()] == ' ') {
+            level = candidate;
+            return text.size() + 1;
+        }
+    }
+    return 0;
+}
+
+// Reads the value that starts at `at` (just after "="), up to the space that
+// follows it or the end of the line. False when it is not a well-formed value.
+bool readValue(std::string_view line, std::size_t& at, std::string_view& value) noexcept {
+    if (at < line.size() && line[at] == '"') {
+        const std::size_t from = at + 1;
+        std::size_t quote = from;
+        for (;;) {
+            quote = line.find('"', quote);
+            if (quote == std::string_view::npos) return false;
+            if (quote > from && line[quote - 1] == '\\') {
+                ++quote;
+                continue;
+            }
+            break;
+        }
+        value = line.substr(from, quote - from);
+        at = quote + 1;
+    } else {
+        // Up to the next space; a bare value never holds what would have
+        // made it quoted.
+        const std::size_t from = at;
+        for (; at < line.size() && line[at] != ' '; ++at)
+            if (line[at] == '"' || line[at] == '=') return false;
+        value = line.substr(from, at - from);
+    }
+    return at == line.size() || line[at] == ' ';
+}
+
+int hexDigit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A number of at most `limit` at the start of `text`; `rest` is what follows.
+// Digits only, no leading zeros: the logger writes no other numbers.
+template <typename T>
+std::optional<T> parseBounded(std::string_view text, std::uint64_t limit, std::string_view& rest) noexcept {
+    std::size_t digits = 0;
+    std::uint64_t value = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+        if (digit > limit || value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (digits == 0 || (text[0] == '0' && digits > 1)) return std::nullopt;
+    rest = text.substr(digits);
+    return static_cast<T>(value);
+}
+
+std::optional<HalfFrame> parseHalfFramePrefix(std::string_view text, std::string_view& rest) noexcept {
+    const auto frame = parseBounded<std::uint16_t>(text, 0xFFFF, rest);
+    if (!frame || !rest.starts_with(':')) return std::nullopt;
+    const auto half = parseBounded<std::uint16_t>(rest.substr(1), 1, rest);
+    if (!half) return std::nullopt;
+    return HalfFrame{*frame, *half};
+}
+
+}  // namespace
+
+std::string_view Record::value(std::string_view key) const noexcept {
+    for (std::size_t i = 0; i < fieldCount; ++i)
+        if (keys[i] == key) return values[i];
+    return {};
+}
+
+LineKind parseLine(std::string_view line, Record& record) noexcept {
+    static constexpr std::string_view tsKey = "@ts=";
+    static constexpr std::string_view levelKey = " @l=";
+    static constexpr std::string_view srcKey = "@src=";
+    if (!line.starts_with(tsKey)) return LineKind::foreign;
+    if (line.size() < tsKey.size() + timeStampDigits + levelKey.size()) return LineKind::torn;
+
+    std::uint64_t ts = 0;
+    for (std::size_t i = tsKey.size(); i < tsKey.size() + timeStampDigits; ++i) {
+        const char c = line[i];
+        if (c < '0' || c > '9') return LineKind::torn;
+        ts = ts * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    std::size_t at = tsKey.size() + timeStampDigits;
+    if (line.substr(at, levelKey.size()) != levelKey) return LineKind::torn;
+    at += levelKey.size();
+    Level level = Level::none;
+    const std::size_t levelLength = readLevel(line.substr(at), level);
+    if (levelLength == 0) return LineKind::torn;
+    at += levelLength;
+
+    if (line.substr(at, srcKey.size()) != srcKey) return LineKind::torn;
+    at += srcKey.size();
+    std::string_view src;
+    if (!readValue(line, at, src)) return LineKind::torn;
+    const Entry* entry = catalogue().find(src);
+    if (entry == nullptr) return LineKind::foreign;
+
+    for (std::size_t i = 0; i < entry->keyCount; ++i) {
+        const std::string_view key = entry->keys[i];
+        // " key="
+        if (line.size() < at + key.size() + 2 || line[at] != ' ' || line.substr(at + 1, key.size()) != key ||
+            line[at + 1 + key.size()] != '=')
+            return LineKind::torn;
+        at += key.size() + 2;
+        if (!readValue(line, at, record.values[i])) return LineKind::torn;
+    }
+    if (at != line.size()) return LineKind::torn;
+
+    record.ts = ts;
+    record.level = level;
+    record.id = entry->id;
+    record.keys = entry->keys.data();
+    record.fieldCount = static_cast<std::uint8_t>(entry->keyCount);
+    return LineKind::record;
+}
+
+LineCounts& LineCounts::operator+=(const LineCounts& other) noexcept {
+    records += other.records;
+    torn += other.torn;
+    foreign += other.foreign;
+    return *this;
+}
+
+std::optional<std::uint64_t> parseNumber(std::string_view text) noexcept {
+    std::string_view rest;
+    const auto value = parseBounded<std::uint64_t>(text, UINT64_MAX, rest);
+    if (!value || !rest.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<HalfFrame> parseHalfFrame(std::string_view text) noexcept {
+    std::string_view rest;
+    const auto half = parseHalfFramePrefix(text, rest);
+    if (!half || !rest.empty()) return std::nullopt;
+    return half;
+}
+
+std::optional<HandOver> parseHandOver(std::string_view text) noexcept {
+    static constexpr std::string_view arrow = " -> ";
+    std::string_view rest;
+    const auto taken = parseHalfFramePrefix(text, rest);
+    if (!taken || !rest.starts_with(arrow)) return std::nullopt;
+    const auto next = parseHalfFrame(rest.substr(arrow.size()));
+    if (!next) return std::nullopt;
+    return HandOver{*taken, *next};
+}
+
+std::optional<std::size_t> decodeHex(std::string_view text, std::span<std::uint8_t> out) noexcept {
+    if (text.size() % 2 != 0 || text.size() / 2 > out.size()) return std::nullopt;
+    for (std::size_t i = 0; i < text.size() / 2; ++i) {
+        const int high = hexDigit(text[2 * i]);
+        const int low = hexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return text.size() / 2;
+}
+
+std::string unescape(std::string_view value) {
+    std::string text;
+    text.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == 'n')) {
+            text += value[++i] == 'n' ? '\n' : '"';
+            continue;
+        }
+        text += value[i];
+    }
+    return text;
+}
+
+Result<LogFile> LogFile::open(std::string_view path) noexcept {
+    Result<Fd> file = openPath(path, O_RDONLY | O_CLOEXEC);
+    if (!file) return file.error();
+    struct stat status {};
+    if (::fstat(file.value().get(), &status) != 0) return fileErrorName(FileCall::stat, errno);
+    if (S_ISDIR(status.st_mode)) return Error::IsDir;
+    ::posix_fadvise(file.value().get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return LogFile{std::move(file).value(), static_cast<std::uint64_t>(status.st_size), {}};
+}
+
+LogFile LogFile::ofText(std::string text) {
+    const std::uint64_t size = text.size();
+    return LogFile{Fd{}, size, std::move(text)};
+}
+
+Result<std::size_t> LogFile::readAt(std::uint64_t at, std::size_t size) {
+    if (m_buffer.size() < size) m_buffer.resize(bufferSize);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(m_fd.get(), m_buffer.data() + got, size - got, off_t(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileErrorName(FileCall::read, errno);
+        if (n == 0) break;  // the file ended early: it was cut meanwhile
+        got += std::size_t(n);
+    }
+    return got;
+}
+
+Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end) {
+    if (!m_fd) return Piece{std::string_view{m_text}.substr(at, end - at), std::nullopt, end};
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, bufferSize));
+    Result<std::size_t> got = readAt(at, wanted);
+    if (!got) return got.error();
+    const std::string_view bytes{m_buffer.data(), got.value()};
+    // The end of the walk, or of a file that was cut meanwhile.
+    if (got.value() < wanted || at + got.value() == end) return Piece{bytes, std::nullopt, end};
+    const std::size_t last = bytes.rfind('\n');
+    if (last != std::string_view::npos) return Piece{bytes.substr(0, last + 1), std::nullopt, at + last + 1};
+
+    // A line longer than the buffer: its kind from its start, then on to its end.
+    const LineKind kind = bytes.starts_with("@ts=") ? LineKind::torn : LineKind::foreign;
+    for (std::uint64_t from = at + got.value(); from < end;) {
+        const auto wantedMore = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, bufferSize));
+        Result<std::size_t> more = readAt(from, wantedMore);
+        if (!more) return more.error();
+        if (more.value() == 0) return Piece{{}, kind, end};
+        const std::size_t feed = std::string_view{m_buffer.data(), more.value()}.find('\n');
+        if (feed != std::string_view::npos) return Piece{{}, kind, from + feed + 1};
+        from += more.value();
+    }
+    return Piece{{}, kind, end};
+}
+
+}  // namespace vemra::logtools

@@ -1,0 +1,164 @@
+#include "logtools/runs.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace vemra::logtools {
+namespace {
+
+// Reader searches in one start-up: the music card and four graphics cards.
+constexpr unsigned maxSearches = 5;
+// Chunks of the whole sample upload: five samples of 128 + 27 chunks.
+constexpr unsigned uploadChunks = 5 * (128 + 27);
+// A display without graphics cards writes "0:0" every 1/62 s; a longer
+// silence than this between two of them is a new start of the player.
+constexpr std::uint64_t displayGapMs = 1000;
+
+bool endsStartUp(const Record& record) noexcept {
+    using namespace records;
+    if (record.is(usage) || record.is(sampleSelectFailed) || record.is(sampleLoadAFailed) ||
+        record.is(sampleLoadBFailed))
+        return true;
+    for (std::size_t i = 0; i < sampleMissing.size(); ++i)
+        if (record.is(sampleMissing[i]) || record.is(sampleSizeInvalid[i])) return true;
+    return false;
+}
+
+LineCounts minus(LineCounts a, const LineCounts& b) noexcept {
+    a.records -= b.records;
+    a.torn -= b.torn;
+    a.foreign -= b.foreign;
+    return a;
+}
+
+}  // namespace
+
+bool RunSplitter::startUpCanGoOn() const noexcept {
+    return !m_startUpFailed && (m_search == Search::none || m_search == Search::connected) &&
+           (!m_uploadBegun || m_uploadDone);
+}
+
+bool RunSplitter::begins(const Record& record) noexcept {
+    bool fresh = !m_any;
+    if (record.is(records::readerSearch)) {
+        fresh = fresh || m_displayed || m_searches >= maxSearches || !startUpCanGoOn();
+    } else if (record.is(records::displayPosition)) {
+        const auto cursor = parseHalfFrame(record.value("global"));
+        if (cursor && *cursor == HalfFrame{}) {
+            if (m_displayed) {
+                const bool wrapped = m_lastCursor.frame == 0xFFFF;
+                const bool stillEmpty = m_lastCursor == HalfFrame{} && record.ts - m_lastDisplayTs <= displayGapMs;
+                fresh = fresh || !(wrapped || stillEmpty);
+            } else {
+                fresh = fresh || !startUpCanGoOn();
+            }
+        }
+    }
+    if (fresh) reset();
+    m_any = true;
+    track(record);
+    return fresh;
+}
+
+void RunSplitter::track(const Record& record) noexcept {
+    using namespace records;
+    if (record.is(readerSearch)) {
+        ++m_searches;
+        m_search = Search::searching;
+    } else if (record.is(cardConnecting)) {
+        m_search = Search::connected;
+    } else if (record.is(cardConnectFailed) || record.is(readerNotFound)) {
+        m_search = Search::failed;
+    } else if (record.is(displayPosition)) {
+        m_displayed = true;
+        if (const auto cursor = parseHalfFrame(record.value("global"))) m_lastCursor = *cursor;
+        m_lastDisplayTs = record.ts;
+    } else if (record.is(sampleZeroUnused) || record.is(sampleLoading)) {
+        m_uploadBegun = true;
+    } else if (record.is(sampleChunkA) || record.is(sampleChunkB)) {
+        m_uploadBegun = true;
+        m_uploadDone = m_uploadDone || ++m_uploadChunks >= uploadChunks;
+    } else if (record.is(msxBlockRequest) || record.is(msxExchange)) {
+        // The music worker is released only after the upload.
+        m_uploadDone = true;
+    } else if (endsStartUp(record)) {
+        m_startUpFailed = true;
+    }
+}
+
+bool RunTracker::add(const Record& record, std::uint64_t offset, const LineCounts& counts) {
+    const bool fresh = m_splitter.begins(record);
+    if (fresh) {
+        LineCounts before = counts;
+        --before.records;
+        if (!m_runs.empty()) {
+            m_runs.back().lines = minus(before, m_atStart);
+            m_runs.back().end = offset;
+            m_atStart = before;
+        }
+        RunInfo run;
+        run.number = m_runs.size() + 1;
+        run.begin = m_runs.empty() ? 0 : offset;
+        run.firstTs = record.ts;
+        m_runs.push_back(run);
+    }
+    RunInfo& run = m_runs.back();
+    run.lastTs = std::max(run.lastTs, record.ts);
+    if (record.is(records::displayPosition)) ++run.frames;
+    if (record.is(records::msxExchange)) run.musicCard = true;
+    if (record.is(records::gfxBlockRequest) || record.is(records::halfFrameTaken)) {
+        if (const auto id = parseNumber(record.value("id")); id && *id < 4)
+            run.graphicsCards = std::max(run.graphicsCards, unsigned(*id) + 1);
+    }
+    return fresh;
+}
+
+void RunTracker::finish(const LineCounts& counts, std::uint64_t end) {
+    if (m_runs.empty()) return;
+    m_runs.back().lines = minus(counts, m_atStart);
+    m_runs.back().end = end;
+}
+
+Result<std::vector<RunInfo>> listRuns(LogFile& log, const std::function<void(std::uint64_t)>& progress) {
+    RunTracker tracker;
+    LineCounts counts;
+    const Status walked = log.walk(
+        0, log.size(), counts,
+        [&](const Record& record, std::uint64_t offset) { tracker.add(record, offset, counts); }, progress);
+    if (!walked) return walked.error();
+    tracker.finish(counts, log.size());
+    return tracker.runs();
+}
+
+const RunInfo* chooseRun(const std::vector<RunInfo>& runs, std::size_t number) noexcept {
+    if (runs.empty()) return nullptr;
+    if (number == 0) return &runs.back();
+    return number <= runs.size() ? &runs[number - 1] : nullptr;
+}
+
+std::string utcTime(std::uint64_t ms) {
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%03" PRIu64 "Z", ms % 1000);
+    return text;
+}
+
+std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen) {
+    std::string text = "  run  start                     duration    frames  cards     records  skipped\n";
+    for (const RunInfo& run : runs) {
+        std::string cards = std::to_string(run.graphicsCards) + (run.musicCard ? "+m" : "");
+        char line[160];
+        std::snprintf(line, sizeof line, "%c %4zu  %s %9.1f s %9" PRIu64 "  %-6s %10" PRIu64 "  %7" PRIu64 "\n",
+                      &run == chosen ? '*' : ' ', run.number, utcTime(run.firstTs).c_str(), run.durationSeconds(),
+                      run.frames, cards.c_str(), run.lines.records, run.lines.skipped());
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace vemra::logtools

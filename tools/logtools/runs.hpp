@@ -1,0 +1,100 @@
+#pragma once
+// A log file the player appended to several times holds several runs, one
+// after the other. A run begins with the first record a start of the player
+// writes to its log file: the search for its first reader when a card is
+// named, otherwise the first display-position record ("0:0").
+//
+// Such a record begins a new run when it cannot belong to the run before:
+// - a reader search, unless that run is still connecting its cards: no
+//   display-position record yet, every search so far ended in a connection,
+//   fewer than five searches, no start-up failure recorded (the sample
+//   upload's errors, the usage record) and no sample upload left unfinished;
+// - a display-position record "0:0", when the run before has already shown
+//   its first frame (only a display without graphics cards shows "0:0" again,
+//   once every 1/62 s, so a "0:0" more than a second after the last one, or
+//   after any other position but the wrap after frame 65535, is a new start), or
+//   has not shown one but its start-up cannot go on (as above).
+//
+// Lines that are not records belong to the run whose records surround them;
+// those before the first record to the first run.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logtools/log_reader.hpp"
+
+namespace vemra::logtools {
+
+class RunSplitter {
+public:
+    // Whether `record` begins a new run; the first record always does.
+    bool begins(const Record& record) noexcept;
+
+private:
+    enum class Search : std::uint8_t { none, searching, connected, failed };
+
+    bool startUpCanGoOn() const noexcept;
+    void reset() noexcept { *this = RunSplitter{}; }
+    void track(const Record& record) noexcept;
+
+    bool m_any = false;
+    unsigned m_searches = 0;
+    Search m_search = Search::none;
+    bool m_startUpFailed = false;
+    bool m_uploadBegun = false;
+    bool m_uploadDone = false;
+    unsigned m_uploadChunks = 0;
+    bool m_displayed = false;
+    HalfFrame m_lastCursor{};
+    std::uint64_t m_lastDisplayTs = 0;
+};
+
+struct RunInfo {
+    std::size_t number = 0;         // from 1
+    std::uint64_t begin = 0;        // offset of its first line in the file
+    std::uint64_t end = 0;          // offset just after its last line
+    std::uint64_t firstTs = 0;      // of its first record
+    std::uint64_t lastTs = 0;       // of its last record
+    LineCounts lines;
+    std::uint64_t frames = 0;       // display-position records
+    unsigned graphicsCards = 0;     // highest card id seen, plus one
+    bool musicCard = false;         // a music block was exchanged
+
+    double durationSeconds() const noexcept { return double(lastTs - firstTs) / 1000.0; }
+};
+
+// Follows a walk through the log and tells its runs apart.
+class RunTracker {
+public:
+    // Takes the next record, at `offset`, with the walk's counts so far (this
+    // record included). True when it begins a new run: runs().back().
+    bool add(const Record& record, std::uint64_t offset, const LineCounts& counts);
+    // After the walk, with its final counts and the offset it ended at.
+    void finish(const LineCounts& counts, std::uint64_t end);
+
+    const std::vector<RunInfo>& runs() const noexcept { return m_runs; }
+
+private:
+    RunSplitter m_splitter;
+    std::vector<RunInfo> m_runs;
+    LineCounts m_atStart;  // the walk's counts before the current run's first record
+};
+
+// Every run of the log, in order. Error: a read error's name.
+Result<std::vector<RunInfo>> listRuns(LogFile& log, const std::function<void(std::uint64_t)>& progress);
+
+// Run `number` (from 1), or the last when `number` is 0; nullptr when the log
+// has no such run.
+const RunInfo* chooseRun(const std::vector<RunInfo>& runs, std::size_t number) noexcept;
+
+// Milliseconds since the epoch as "2024-06-10T06:13:20.123Z".
+std::string utcTime(std::uint64_t ms);
+
+// One line per run, `chosen` marked with "*".
+std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen);
+
+}  // namespace vemra::logtools

@@ -1,0 +1,116 @@
+#pragma once
+// What the companion programs share besides reading the log: their messages
+// on standard error, a progress bar there, and the helper programs they feed
+// (ffmpeg, gnuplot) through a pipe.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/file.hpp"
+#include "base/result.hpp"
+#include "logtools/log_reader.hpp"
+#include "logtools/runs.hpp"
+
+namespace vemra::logtools {
+
+// "PROGRAM: message" on standard error.
+void report(std::string_view message);
+
+// Exit statuses, after Debian's custom.
+inline constexpr int exitOk = 0;
+inline constexpr int exitFailure = 1;
+inline constexpr int exitUsage = 2;
+
+// Reports a command-line mistake, points to --help, and gives exitUsage.
+int usageError(std::string_view message);
+
+// A whole number from 1 to `limit` given to `option`; nothing (after a
+// usage message) otherwise.
+std::optional<unsigned> positiveOption(std::string_view option, const char* value, unsigned limit);
+
+// One of a program's own long options.
+struct OwnOption {
+    const char* name;
+    bool takesValue;
+    std::function<bool(const char* value)> take;  // false after reporting a mistake
+};
+
+// What both programs' command lines have besides their own options.
+struct CommonRequest {
+    std::string log;      // the one LOG
+    std::size_t run = 0;  // --run K; 0: the last
+    bool listOnly = false;  // --runs
+};
+
+// Reads the command line: the program's own options, --run K, --runs,
+// --help, --version and exactly one LOG. An exit status when the program is
+// to end at once (after its help, its version or a mistake).
+std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpText,
+                                   const std::vector<OwnOption>& own, CommonRequest& request);
+
+// Run `number` of the log (the last for 0), or nullptr after saying why
+// there is none.
+const RunInfo* chooseRunOrReport(const std::vector<RunInfo>& runs, std::size_t number, const std::string& log);
+
+// Maps the log file `path`, or reports why not.
+Result<LogFile> openLog(std::string_view path);
+
+// A progress bar on standard error, drawn only when standard error is a
+// terminal: a pipe or a file gets nothing, so scripts see no noise.
+class Progress {
+public:
+    Progress(std::string label, std::uint64_t total);
+    ~Progress() { done(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void update(std::uint64_t reached);
+    // Clears the bar.
+    void done();
+
+private:
+    std::string m_label;
+    std::uint64_t m_total;
+    bool m_shown;
+    int m_lastPercent = -1;
+};
+
+// A helper program fed through its standard input; its output and messages
+// go where ours go.
+class Helper {
+public:
+    // Starts argv[0], looked up in PATH. Reports on standard error and fails
+    // when it cannot be started (FileNotFound when it is not installed).
+    static Result<Helper> start(const std::vector<std::string>& argv);
+
+    Helper(Helper&& other) noexcept;
+    Helper& operator=(Helper&&) = delete;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper();
+
+    // All of `bytes` to its input. BrokenPipe when it has gone (its own
+    // message says why).
+    Status write(ByteView bytes) noexcept;
+    Status write(std::string_view text) noexcept { return write(asBytes(text)); }
+
+    // Closes its input and waits for it. Reports and fails (Unexpected)
+    // unless it exits with status 0.
+    Status finish();
+
+private:
+    Helper(std::string name, pid_t pid, Fd input) noexcept;
+
+    std::string m_name;
+    pid_t m_pid = -1;
+    Fd m_input;
+};
+
+}  // namespace vemra::logtools

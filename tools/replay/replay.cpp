@@ -1,0 +1,168 @@
+#include "replay/replay.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "music/music.hpp"
+
+namespace vemra::replay {
+namespace {
+
+using logtools::Record;
+namespace records = vemra::records;
+
+constexpr std::size_t graphicsAnswerSize = graphicsCellCount + 2;
+constexpr std::size_t musicAnswerSize = musicBlockSize + 2;
+constexpr std::uint8_t silence = 0x80;
+
+// The half-frame a graphics block request asks for: A0 B0+half P1 P2 FC.
+std::optional<HalfFrame> requestedHalfFrame(std::string_view commandHex) {
+    std::array<std::uint8_t, 5> command{};
+    if (logtools::decodeHex(commandHex, command) != command.size()) return std::nullopt;
+    if (command[0] != 0xA0 || (command[1] != 0xB0 && command[1] != 0xB1) || command[4] != graphicsCellCount)
+        return std::nullopt;
+    return HalfFrame{static_cast<std::uint16_t>(command[2] << 8 | command[3]),
+                     static_cast<std::uint16_t>(command[1] - 0xB0)};
+}
+
+}  // namespace
+
+PictureReplay::PictureReplay(FrameSink sink) : m_sink{std::move(sink)}, m_picture(pictureBytes, 0) {}
+
+Status PictureReplay::add(const Record& record) {
+    if (record.is(records::displayPosition)) {
+        if (!logtools::parseHalfFrame(record.value("global"))) ++m_unreadable;
+        if (Status handed = handOver(record.ts); !handed) return handed;
+        m_open = FrameSpan{m_frames++, record.ts, std::nullopt};
+    } else if (record.is(records::gfxExchange)) {
+        takeExchange(record);
+    } else if (record.is(records::halfFrameTaken)) {
+        const auto handOver = logtools::parseHandOver(record.value("frame"));
+        if (!handOver) {
+            ++m_unreadable;
+            return {};
+        }
+        const std::uint32_t wanted = logtools::halfFrameIndex(handOver->taken);
+        const auto block = std::find_if(m_blocks.begin(), m_blocks.end(),
+                                        [&](const Block& b) { return b.halfFrame == wanted; });
+        if (block == m_blocks.end()) {
+            ++m_missing;  // its cells keep what they showed
+            return {};
+        }
+        paint(handOver->taken.half, block->cells);
+        m_blocks.erase(block);
+    }
+    return {};
+}
+
+Status PictureReplay::finish() { return handOver(std::nullopt); }
+
+void PictureReplay::takeExchange(const Record& record) {
+    const auto halfFrame = requestedHalfFrame(record.value("capdu__scanline"));
+    std::array<std::uint8_t, graphicsAnswerSize> answer{};
+    const auto size = logtools::decodeHex(record.value("rapdu__scanline"), answer);
+    if (!halfFrame || !size) {
+        ++m_unreadable;
+        return;
+    }
+    // An answer the worker refused never reaches the window.
+    if (*size != graphicsAnswerSize || answer[graphicsCellCount] != 0x90 || answer[graphicsCellCount + 1] != 0x00)
+        return;
+    const std::uint32_t index = logtools::halfFrameIndex(*halfFrame);
+    // After the 16-bit frame number wraps, a newer answer replaces an old one
+    // that was never taken.
+    std::erase_if(m_blocks, [&](const Block& b) { return b.halfFrame == index; });
+    Block& block = m_blocks.emplace_back();
+    block.halfFrame = index;
+    std::copy_n(answer.begin(), graphicsCellCount, block.cells.begin());
+}
+
+void PictureReplay::paint(std::uint16_t half, const std::array<std::uint8_t, graphicsCellCount>& cells) {
+    for (int row = 0; row < rowsPerHalf; ++row) {
+        for (int y = 0; y < cellSize; ++y) {
+            const int pixelRow = (rowsPerHalf * half + row) * cellSize + y;
+            std::uint8_t* pixel = &m_picture[std::size_t(pixelRow) * windowWidth * 3];
+            for (int column = 0; column < cellsPerRow; ++column) {
+                const Colour colour = cellColour(cells[std::size_t(row * cellsPerRow + column)]);
+                for (int x = 0; x < cellSize; ++x) {
+                    *pixel++ = colour.r;
+                    *pixel++ = colour.g;
+                    *pixel++ = colour.b;
+                }
+            }
+        }
+    }
+}
+
+Status PictureReplay::handOver(std::optional<std::uint64_t> endTs) {
+    if (!m_open) return {};
+    FrameSpan span = *m_open;
+    m_open.reset();
+    span.endTs = endTs;
+    return m_sink(m_picture, span);
+}
+
+void SoundReplay::add(const Record& record) {
+    if (record.is(records::msxExchange)) {
+        const auto size = logtools::decodeHex(record.value("rapdu__msx"), m_answer);
+        m_answerPending = size == musicAnswerSize;
+        if (!size) ++m_unreadable;
+    } else if (record.is(records::msxWriter)) {
+        const auto index = logtools::parseNumber(record.value("writer__index"));
+        if (!index || *index > songBufferSize - musicBlockSize) {
+            ++m_unreadable;
+            return;
+        }
+        if (m_song.size() < *index + musicBlockSize) m_song.resize(*index + musicBlockSize, 0);
+        // The writer record follows its block's exchange record, from the one
+        // music worker.
+        if (m_answerPending)
+            std::copy_n(m_answer.begin(), musicBlockSize, m_song.begin() + std::ptrdiff_t(*index));
+        else
+            ++m_missingBlocks;
+        m_answerPending = false;
+    } else if (record.is(records::audioReader)) {
+        const auto index = logtools::parseNumber(record.value("reader__index"));
+        const auto frames = logtools::parseNumber(record.value("frames"));
+        if (!index || !frames || *index > songBufferSize || *frames > songBufferSize - *index) {
+            ++m_unreadable;
+            return;
+        }
+        if (!m_firstReadTs) m_firstReadTs = record.ts;
+        ++m_reads;
+        const std::uint64_t delivered = std::min<std::uint64_t>(m_song.size(), *index + *frames);
+        const std::uint64_t from = std::min(*index, delivered);
+        m_sound.insert(m_sound.end(), m_song.begin() + std::ptrdiff_t(from),
+                       m_song.begin() + std::ptrdiff_t(delivered));
+        const std::uint64_t zeros = *frames - (delivered - from);
+        m_sound.insert(m_sound.end(), zeros, 0);
+        m_overtaken += zeros;
+    }
+}
+
+std::uint64_t FrameClock::ticksOf(const FrameSpan& span) noexcept {
+    if (span.index == 0) m_firstTs = span.startTs;
+    std::uint64_t end = m_ticks + 1;
+    if (span.endTs && *span.endTs > m_firstTs) {
+        const auto nearest =
+            static_cast<std::uint64_t>(std::llround(double(*span.endTs - m_firstTs) * ticksPerSecond / 1000.0));
+        end = std::max(end, nearest);
+    }
+    const std::uint64_t covered = end - m_ticks;
+    m_ticks = end;
+    return covered;
+}
+
+std::vector<std::uint8_t> soundTrack(const std::vector<std::uint8_t>& sound, std::int64_t offsetMs,
+                                     std::uint64_t ticks) {
+    const std::uint64_t length = ticks * songSampleRate / FrameClock::ticksPerSecond;
+    const std::int64_t shift = offsetMs * std::int64_t(songSampleRate) / 1000;
+    std::vector<std::uint8_t> track(length, silence);
+    for (std::uint64_t i = 0; i < length; ++i) {
+        const std::int64_t source = std::int64_t(i) - shift;
+        if (source >= 0 && std::uint64_t(source) < sound.size()) track[i] = sound[std::size_t(source)];
+    }
+    return track;
+}
+
+}  // namespace vemra::replay

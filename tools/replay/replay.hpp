@@ -1,0 +1,133 @@
+#pragma once
+// The log as a recording: the window's picture and the audio device's sound
+// rebuilt from one run's records.
+//
+// Picture: a window frame begins with its display-position record; every
+// hand-over record in it paints the half-frame it took, whose cells are the
+// answer of the graphics exchange record that asked for that half-frame (its
+// command names the frame and the half). The picture at the end of a window
+// frame is what the window showed next; cells never painted are black, and
+// so is the strip below the cells.
+//
+// Sound: each audio read record hands the device "frames" bytes of the song
+// from "reader__index". A song block is there for a read when its writer
+// record comes before the read's record in the log; otherwise the read found
+// the zeros the song buffer starts with. The log's line order is the order in
+// which the records were completed (lines are written one at a time), finer
+// than their millisecond time stamps. The writer record is written just
+// before the block is stored and the read record just after the bytes were
+// copied, so a block whose writer record falls between the previous read's
+// record and this one may have been stored while the read copied it: the rule
+// then takes the block as there.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "graphics/cells.hpp"
+#include "logtools/log_reader.hpp"
+
+namespace vemra::replay {
+
+inline constexpr std::size_t pictureBytes = std::size_t(windowWidth) * windowHeight * 3;  // RGB24
+using Picture = std::vector<std::uint8_t>;
+
+// One window frame: its display-position record's time stamp, and the next
+// one's (none for the run's last frame).
+struct FrameSpan {
+    std::uint64_t index = 0;  // from 0, in the order of the display-position records
+    std::uint64_t startTs = 0;
+    std::optional<std::uint64_t> endTs;
+};
+
+class PictureReplay {
+public:
+    // Takes the picture at the end of every window frame, in order.
+    using FrameSink = std::function<Status(const Picture&, const FrameSpan&)>;
+
+    explicit PictureReplay(FrameSink sink);
+
+    // The sink's failure stops the replay; it is passed on.
+    Status add(const logtools::Record& record);
+    // Hands over the last window frame.
+    Status finish();
+
+    std::uint64_t frames() const noexcept { return m_frames; }
+    // Hand-overs whose half-frame no exchange record holds (lost lines).
+    std::uint64_t missingHalfFrames() const noexcept { return m_missing; }
+    // Records of the picture whose values do not read.
+    std::uint64_t unreadable() const noexcept { return m_unreadable; }
+
+private:
+    struct Block {
+        std::uint32_t halfFrame;
+        std::array<std::uint8_t, graphicsCellCount> cells;
+    };
+
+    void takeExchange(const logtools::Record& record);
+    void paint(std::uint16_t half, const std::array<std::uint8_t, graphicsCellCount>& cells);
+    Status handOver(std::optional<std::uint64_t> endTs);
+
+    FrameSink m_sink;
+    Picture m_picture;
+    std::vector<Block> m_blocks;  // answered, not yet taken
+    std::optional<FrameSpan> m_open;
+    std::uint64_t m_frames = 0;
+    std::uint64_t m_missing = 0;
+    std::uint64_t m_unreadable = 0;
+};
+
+class SoundReplay {
+public:
+    void add(const logtools::Record& record);
+
+    // Every byte the audio device was handed, read after read.
+    const std::vector<std::uint8_t>& sound() const noexcept { return m_sound; }
+    std::optional<std::uint64_t> firstReadTs() const noexcept { return m_firstReadTs; }
+    std::uint64_t reads() const noexcept { return m_reads; }
+    // Bytes read before the card had delivered them: zeros in the sound.
+    std::uint64_t overtakenBytes() const noexcept { return m_overtaken; }
+    // Stored blocks whose bytes the log does not hold (lost lines): zeros.
+    std::uint64_t missingBlocks() const noexcept { return m_missingBlocks; }
+    std::uint64_t unreadable() const noexcept { return m_unreadable; }
+
+private:
+    std::vector<std::uint8_t> m_song;        // as stored, up to the last writer record
+    std::array<std::uint8_t, 258> m_answer{};  // the last music exchange's answer
+    bool m_answerPending = false;
+    std::vector<std::uint8_t> m_sound;
+    std::optional<std::uint64_t> m_firstReadTs;
+    std::uint64_t m_reads = 0;
+    std::uint64_t m_overtaken = 0;
+    std::uint64_t m_missingBlocks = 0;
+    std::uint64_t m_unreadable = 0;
+};
+
+// The video's grid of 62 frames a second, from the run's first window frame
+// on. A window frame starts on the tick nearest its display-position record,
+// or on the tick after the previous frame's when two fall on one, and lasts
+// until the next frame's; the last one lasts one tick. So the video lasts as
+// long as the window was shown, and a stall shows as a held picture.
+class FrameClock {
+public:
+    static constexpr unsigned ticksPerSecond = 62;
+
+    // The ticks window frame `span` covers.
+    std::uint64_t ticksOf(const FrameSpan& span) noexcept;
+    std::uint64_t ticks() const noexcept { return m_ticks; }
+
+private:
+    std::uint64_t m_firstTs = 0;
+    std::uint64_t m_ticks = 0;  // covered so far
+};
+
+// `sound` as the video's sound track: it began `offsetMs` after the first
+// window frame (before it when negative), so it is shifted by that much,
+// silence (0x80) before it and after it, to exactly `ticks` video frames.
+std::vector<std::uint8_t> soundTrack(const std::vector<std::uint8_t>& sound, std::int64_t offsetMs,
+                                     std::uint64_t ticks);
+
+}  // namespace vemra::replay

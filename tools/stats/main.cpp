@@ -1,0 +1,116 @@
+// vemra-stats: one run of a player's log at a glance: frame rate, card round
+// trips, the music card against playback, warnings, errors and stops.
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "logtools/runs.hpp"
+#include "logtools/tool.hpp"
+#include "stats/stats.hpp"
+
+namespace vemra::stats {
+namespace {
+
+using logtools::exitFailure;
+using logtools::exitOk;
+using logtools::report;
+
+constexpr std::string_view helpText =
+    "Usage: vemra-stats [OPTION]... LOG\n"
+    "Sum up one run of a Vemra player's LOG: its duration, the frame rate, each\n"
+    "card's exchanges, round trips and stop, the music card's delivery against\n"
+    "playback and the song lead, every warning, error and stop.\n"
+    "\n"
+    "  --json           the figures as one JSON object, for scripts\n"
+    "  --plots DIR      the frame rate, the round trips and the song lead as PNG\n"
+    "                   plots in DIR (through gnuplot)\n"
+    "  --run K          sum up run K of the log (default: the last)\n"
+    "  --runs           only list the runs\n"
+    "  --help           display this help and exit\n"
+    "  --version        output version information and exit\n"
+    "\n"
+    "Lines that are not whole records of the player are skipped and counted.\n"
+    "Exit status: 0 if OK, 1 on a failure (unreadable log, no such run, gnuplot\n"
+    "failed), 2 on a command-line mistake. See vemra-stats(1).\n";
+
+Status writePlots(const RunStats& stats, const std::string& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+        report("cannot make the directory '" + directory + "': " + error.message());
+        return Error::Unexpected;
+    }
+    Result<logtools::Helper> gnuplot = logtools::Helper::start({"gnuplot"});
+    if (!gnuplot) return gnuplot.error();
+    const Status written = gnuplot.value().write(plotScript(stats, directory));
+    const Status done = gnuplot.value().finish();
+    return written ? done : written;
+}
+
+int run(int argc, char** argv) {
+    bool asJson = false;
+    std::optional<std::string> plotDirectory;
+    logtools::CommonRequest common;
+    const std::vector<logtools::OwnOption> own{
+        {"json", false, [&](const char*) { return asJson = true; }},
+        {"plots", true, [&](const char* value) {
+             plotDirectory = value;
+             return true;
+         }}};
+    if (const auto status = logtools::readCommandLine(argc, argv, helpText, own, common)) return *status;
+    const std::string& path = common.log;
+    const std::size_t wanted = common.run;
+
+    Result<logtools::LogFile> log = logtools::openLog(path);
+    if (!log) return exitFailure;
+
+    // One walk: the runs are told apart as they come, and only the wanted
+    // one (the latest so far, without --run) is summed up.
+    logtools::RunTracker tracker;
+    std::optional<StatsBuilder> builder;
+    bool building = false;
+    logtools::LineCounts counts;
+    const Status walked = [&] {
+        logtools::Progress progress{"reading", log.value().size()};
+        return log.value().walk(
+            0, log.value().size(), counts,
+            [&](const logtools::Record& record, std::uint64_t offset) {
+                if (tracker.add(record, offset, counts)) {
+                    building = wanted == 0 || tracker.runs().back().number == wanted;
+                    if (building) builder.emplace(record.ts, plotDirectory ? Series::kept : Series::dropped);
+                }
+                if (building) builder->add(record);
+            },
+            [&](std::uint64_t offset) { progress.update(offset); });
+    }();
+    if (!walked) {
+        report("cannot read '" + path + "': " + std::string{name(walked.error())});
+        return exitFailure;
+    }
+    tracker.finish(counts, log.value().size());
+    const auto& runList = tracker.runs();
+    if (common.listOnly) {
+        std::fputs(logtools::describeRuns(runList, logtools::chooseRun(runList, wanted)).c_str(), stdout);
+        return exitOk;
+    }
+    const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, wanted, path);
+    if (chosen == nullptr) return exitFailure;
+
+    const RunStats stats = builder->finish(*chosen);
+    if (asJson) {
+        std::fputs((toJson(stats, runList).dump(2) + "\n").c_str(), stdout);
+    } else {
+        std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
+        std::fputs(summary(stats, runList.size()).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    if (plotDirectory && !writePlots(stats, *plotDirectory)) return exitFailure;
+    return exitOk;
+}
+
+}  // namespace
+}  // namespace vemra::stats
+
+int main(int argc, char** argv) { return vemra::stats::run(argc, argv); }

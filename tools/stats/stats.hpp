@@ -1,0 +1,165 @@
+#pragma once
+// One run of a player's log in figures: the frame rate, each card's
+// exchanges and round trips and why it stopped, the music card's delivery
+// against playback and the song lead, the warnings and errors.
+//
+// Times are seconds since the run's first record. Percentiles are
+// nearest-rank: the p-th of n sorted values is value number ceil(p n / 100).
+//
+// A round trip is the time a card took for one block, from the record after
+// which the block was asked for to the block request record written when
+// its answer came: for a graphics card, from the hand-over record that gave
+// it the half-frame (the window gives each card its next half-frame as it
+// takes the last one) to the card's block request record for it; for the
+// music card, from the previous block's last record to the next block
+// request record. A card's first block is not counted: the log does not say
+// when it was asked for. The block request and exchange records themselves
+// are both written after the answer, one right after the other.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "logtools/log_reader.hpp"
+#include "logtools/runs.hpp"
+
+namespace vemra::stats {
+
+// Round trips in milliseconds.
+struct Spread {
+    std::uint64_t count = 0;
+    std::uint64_t median = 0;
+    std::uint64_t p95 = 0;
+    std::uint64_t max = 0;
+};
+
+struct Point {
+    double at = 0;  // seconds since the run's first record
+    double value = 0;
+};
+
+struct Stop {
+    double at = 0;
+    std::string reason;
+};
+
+// Whole milliseconds counted by value: percentiles of millions of samples in
+// little memory.
+class Histogram {
+public:
+    void add(std::uint64_t ms);
+    std::uint64_t count() const noexcept { return m_count; }
+    // The p-th nearest-rank percentile, 0 < p <= 100; 0 when empty.
+    std::uint64_t percentile(unsigned p) const noexcept;
+    Spread spread() const noexcept;
+
+private:
+    static constexpr std::uint64_t denseLimit = 65536;
+    std::vector<std::uint64_t> m_dense;          // by value, below denseLimit
+    std::map<std::uint64_t, std::uint64_t> m_sparse;  // the rare longer ones
+    std::uint64_t m_count = 0;
+};
+
+struct CardFigures {
+    std::uint64_t exchanges = 0;
+    Histogram roundTrips;           // ms
+    Spread roundTrip;               // of roundTrips, at the end
+    std::vector<Point> series;      // each round trip in ms, when kept for plots
+    std::optional<Stop> stop;       // none: it ran until the player ended
+};
+
+struct GraphicsCard : CardFigures {
+    unsigned id = 0;
+};
+
+struct MusicCard : CardFigures {
+    std::uint64_t blocksStored = 0;
+    std::optional<double> deliveryBytesPerSecond;  // from the first to the last stored block
+    std::uint64_t reads = 0;
+    std::optional<std::int64_t> lowestLead;        // bytes: delivered minus read, at a read
+    double lowestLeadAt = 0;
+    std::uint64_t overtakes = 0;                   // reads that found bytes not yet delivered
+    std::optional<double> firstOvertakeAt;
+    std::vector<Point> lead;                       // bytes, at every read, when kept for plots
+};
+
+// A record listed as it stands: its level, "@src" and fields as texts.
+struct Listed {
+    double at = 0;
+    Level level = Level::info;
+    std::string src;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+struct RunStats {
+    logtools::RunInfo run;
+    std::uint64_t frames = 0;
+    std::optional<double> fpsMean;     // from the first to the last display-position record
+    std::optional<double> fpsLow;      // 1 % low: 1000 / the 99th percentile of frame times in ms
+    std::vector<Point> frameRate;      // frames in each whole second of the window
+    std::vector<GraphicsCard> graphics;
+    std::optional<MusicCard> music;    // when the run has a music exchange
+    std::vector<Listed> warningsAndErrors;
+    std::vector<Listed> stops;         // the workers' stop records and the window's skips
+};
+
+// What a builder keeps besides the figures: every round trip and every
+// read's lead, for the plots.
+enum class Series : std::uint8_t { dropped, kept };
+
+class StatsBuilder {
+public:
+    // For the run that begins with a record at `firstTs`.
+    explicit StatsBuilder(std::uint64_t firstTs, Series series = Series::dropped)
+        : m_firstTs{firstTs}, m_series{series} {}
+    void add(const logtools::Record& record);
+    RunStats finish(const logtools::RunInfo& run);
+
+private:
+    struct GraphicsState {
+        GraphicsCard card;
+        std::optional<std::pair<HalfFrame, std::uint64_t>> asked;  // the half-frame and when
+        std::optional<Stop> skipped;
+    };
+
+    double at(std::uint64_t ts) const noexcept { return double(ts - m_firstTs) / 1000.0; }
+    GraphicsState& graphics(std::uint64_t id);
+    void list(const logtools::Record& record, std::vector<Listed>& into) const;
+    void addMusic(const logtools::Record& record);
+    void stopGraphics(const logtools::Record& record);
+    void addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms);
+
+    std::uint64_t m_firstTs;
+    Series m_series;
+    std::uint64_t m_frames = 0;
+    std::uint64_t m_firstFrameTs = 0;
+    std::uint64_t m_lastFrameTs = 0;
+    Histogram m_frameTimes;
+    std::vector<std::uint64_t> m_framesPerSecond;  // from the first frame on
+    std::vector<GraphicsState> m_graphics;  // by card id
+    std::optional<MusicCard> m_music;
+    std::optional<std::uint64_t> m_lastMusicTs;       // the last block's last record
+    std::uint64_t m_firstWriterTs = 0;
+    std::uint64_t m_lastWriterTs = 0;
+    std::uint64_t m_delivered = 0;                    // song bytes whose writer record came
+    std::vector<Listed> m_warningsAndErrors;
+    std::vector<Listed> m_stops;
+};
+
+// The figures as text, for people.
+std::string summary(const RunStats& stats, std::size_t runCount);
+
+// The figures for scripts; the runs of the log listed beside them.
+nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools::RunInfo>& runs);
+
+// gnuplot's script for the three plots into `directory`: frame-rate.png,
+// round-trips.png and song-lead.png.
+std::string plotScript(const RunStats& stats, const std::string& directory);
+
+}  // namespace vemra::stats
