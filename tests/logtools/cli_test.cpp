@@ -18,6 +18,7 @@
 #include "graphics/cells.hpp"
 #include "log_lines.hpp"
 #include "run_process.hpp"
+#include "command_output.hpp"
 #include "spawn.hpp"
 
 namespace vemra {
