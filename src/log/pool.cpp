@@ -176,7 +176,9 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
     OverflowSet overflow;  // built here, moved into the pool once it exists
     overflow.allocator = &allocator;
     overflow.bufferSize = static_cast<std::size_t>(config.overflowSize);
-    const bool hasOverflow = config.overflowSize != 0 && config.overflowCount != 0;
+    // Without a size there is nothing to hold; a count of 0 only means none
+    // are made in advance, and the strategy still decides about making one on demand.
+    const bool hasOverflow = config.overflowSize != 0;
     overflow.capacity = hasOverflow ? config.overflowCount : 0;
     overflow.strategy = hasOverflow ? config.overflowStrategy : OverflowStrategy::drop;
 

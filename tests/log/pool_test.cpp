@@ -107,19 +107,28 @@ TEST_F(PoolTest, OverflowBufferStrategies) {
     }
 }
 
-TEST_F(PoolTest, NoOverflowBuffersWhenSizeOrCountIsZero) {
-    struct Case { std::uint64_t size; std::uint16_t count; };
-    for (const Case c : {Case{0, 8}, Case{16384, 0}}) {
+// No overflow buffer is made at set-up when the size or the count is 0. With
+// a size, the strategy (create) still makes one on demand for a field that
+// needs it; without a size there is nothing to make.
+TEST_F(PoolTest, NoOverflowBuffersAtSetUpWhenSizeOrCountIsZero) {
+    struct Case { std::uint64_t size; std::uint16_t count; bool bigWritten; };
+    for (const Case c : {Case{0, 8, false}, Case{16384, 0, true}}) {
         allocator = FailingAllocator{};
         LogConfig config = defaultLogConfig;
         config.overflowSize = c.size;
         config.overflowCount = c.count;
         setUpFile(config, allocator);
         EXPECT_EQ(allocator.live(), 1 + 1 + 32);  // table, pool, records: no stack, no buffers
-        beginRecord(Level::info).addInt("n", 1u).addString("big", std::string(5000, 'x')).emit();
-        EXPECT_EQ(allocator.live(), 1 + 1 + 32);  // strategy drop: nothing made on demand
+        {
+            LogRecord record = beginRecord(Level::info);
+            record.addInt("n", 1u).addString("big", std::string(5000, 'x'));
+            EXPECT_EQ(allocator.live(), 1 + 1 + 32 + (c.bigWritten ? 1 : 0));
+        }
+        EXPECT_EQ(allocator.live(), 1 + 1 + 32);  // a buffer made on demand is freed on its return
         logTeardown();
-        EXPECT_EQ(lines().back().substr(lines().back().size() - 4), " n=1");
+        EXPECT_EQ(lines().back().find(std::string(5000, 'x')) != std::string::npos, c.bigWritten);
+        EXPECT_NE(lines().back().find(" @l=INFO n=1"), std::string::npos) << lines().back();
+        ::truncate(m_logPath.c_str(), 0);
     }
 }
 

@@ -1,0 +1,120 @@
+#pragma once
+// What every fuzz target shares: a check that stops the run on a mismatch,
+// reporting on the real standard error, and a log file that one input's
+// records go to and are read back from.
+//
+//   check(lines.size() == expected.size(), "one line per record", [&] { return describe(lines); });
+//
+// A failed check traps, so libFuzzer keeps the input as a crash reproducer.
+
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/stderr.hpp"
+#include "log/log.hpp"
+
+namespace vemra::fuzz {
+
+// Standard error as the target found it. Targets point descriptor 2 elsewhere
+// while the code under test writes its own lines there (and scripts/fuzz has
+// libFuzzer send descriptor 2 to /dev/null), so reports go here.
+inline int& reportFd() {
+    static int fd = -1;
+    return fd;
+}
+
+// Call from LLVMFuzzerInitialize, before anything touches descriptor 2. The
+// sanitizers report there as well, so a crash inside the code under test is
+// not lost in a redirected standard error.
+inline void keepStandardError() {
+    if (reportFd() >= 0) return;
+    reportFd() = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (reportFd() >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd())));
+}
+
+[[noreturn]] inline void fail(std::string_view what, std::string_view detail) {
+    const int fd = reportFd() >= 0 ? reportFd() : STDERR_FILENO;
+    (void)writeAll(fd, "vemra fuzz: check failed: ");
+    (void)writeAll(fd, what);
+    (void)writeAll(fd, "\n");
+    if (!detail.empty()) {
+        (void)writeAll(fd, detail);
+        (void)writeAll(fd, "\n");
+    }
+    __builtin_trap();
+}
+
+inline void check(bool ok, std::string_view what) {
+    if (!ok) fail(what, {});
+}
+
+// `detail()` is only called on a mismatch, so describing it costs nothing
+// on the inputs that pass.
+template <typename Detail>
+void check(bool ok, std::string_view what, Detail detail) {
+    if (!ok) fail(what, detail());
+}
+
+// Bytes shown so a person can read them: printable ASCII as it is, the rest as \xHH.
+inline std::string printable(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+// The log file of the target's process, in memory-backed /dev/shm when there
+// is one: every input sets the logger up on it and reads back what was written.
+class LogFile {
+public:
+    LogFile() {
+        const char* directory = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        m_path = std::string{directory} + "/vemra-fuzz-" + std::to_string(::getpid()) + ".log";
+        ::unlink(m_path.c_str());
+    }
+    ~LogFile() {
+        logTeardown();
+        ::unlink(m_path.c_str());
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Sets the logger up on this file (emptied first) with `config`'s other fields.
+    void setUp(LogConfig config) {
+        ::truncate(m_path.c_str(), 0);
+        config.output = {LogOutput::Kind::file, m_path};
+        check(logSetup(heapAllocator(), config).ok(), "the logger sets up on the fuzz log file");
+    }
+
+    // Tears the logger down and returns everything written since setUp.
+    std::string tearDown() {
+        logTeardown();
+        std::string text;
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char chunk[65536];
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+        ::close(fd);
+        return text;
+    }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace vemra::fuzz
