@@ -30,6 +30,14 @@ struct PlayerRunOptions {
     bool musicCard = false;          // --card-msx
     double warmUpMs = 1000;          // after the first frame record, not measured
     double measureMs = 4000;         // then measured
+    double sampleEveryMs = 0;        // above 0: the player's memory and CPU time sampled this often
+};
+
+// The player process at one moment of the measurement.
+struct ProcessSample {
+    double ms = 0;                   // real-time clock, on the scale of Record::ts
+    double residentKiB = 0;          // resident set size
+    double cpuMs = 0;                // CPU time of all its threads so far, user and system
 };
 
 // One log line, reduced to what the figures need.
@@ -52,6 +60,7 @@ struct PlayerRun {
     // The player's own CPU time (all its threads, user and system) between
     // measureBegin and measureEnd, as a percentage of one core.
     double cpuPercent = 0;
+    std::vector<ProcessSample> samples;  // from measureBegin to measureEnd, when asked for
     std::vector<Record> records;     // in file order
     std::string audio;               // every byte the audio device received
 };
