@@ -176,11 +176,6 @@ struct StandardError {
 }  // namespace
 }  // namespace vemra::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vemra::fuzz::keepStandardError();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     using namespace vemra;
     using namespace vemra::fuzz;

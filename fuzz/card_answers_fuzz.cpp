@@ -262,24 +262,10 @@ Answer makeSelectAnswer(FuzzedDataProvider& data) {
     return makeAnswer(data, 0, 0x90);
 }
 
-std::string describe(const std::vector<std::vector<DecodedField>>& records) {
-    std::string out;
-    for (const auto& record : records) {
-        for (const DecodedField& field : record) out += " " + field.key + "=" + printable(field.value.substr(0, 80));
-        out += "\n";
-    }
-    return out;
-}
-
 std::string describe(const std::vector<Bytes>& commands) {
     std::string out;
     for (const Bytes& command : commands) out += " " + hex(command);
     return out;
-}
-
-LogFile& logFile() {
-    static LogFile file;
-    return file;
 }
 
 // The worker's own records, in the order it wrote them.
@@ -372,11 +358,6 @@ void runMusic(FuzzedDataProvider& data, ScriptedCard& card) {
 
 }  // namespace
 }  // namespace vemra::fuzz
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vemra::fuzz::keepStandardError();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     using namespace vemra;

@@ -315,25 +315,8 @@ std::uint64_t nowMs() {
                                           .count());
 }
 
-std::string describe(const std::vector<DecodedField>& fields) {
-    std::string out;
-    for (const DecodedField& f : fields)
-        out += "  " + f.key + " = [" + printable(f.value) + "] form " + std::to_string(int(f.form)) + "\n";
-    return out;
-}
-
-LogFile& logFile() {
-    static LogFile file;
-    return file;
-}
-
 }  // namespace
 }  // namespace vemra::fuzz
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vemra::fuzz::keepStandardError();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     using namespace vemra;

@@ -133,26 +133,11 @@ std::string describe(const Model& model) {
     std::string out = "outcome " + std::to_string(int(model.outcome.kind)) + " " +
                       std::string{name(model.outcome.error)} + "\ncalls:";
     for (const std::string& call : model.calls) out += " " + call;
-    out += "\nrecords:\n";
-    for (const auto& record : model.records) {
-        for (const DecodedField& field : record) out += "  " + field.key + "=[" + printable(field.value) + "]";
-        out += "\n";
-    }
-    return out;
-}
-
-LogFile& logFile() {
-    static LogFile file;
-    return file;
+    return out + "\nrecords:\n" + describe(model.records);
 }
 
 }  // namespace
 }  // namespace vemra::fuzz
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vemra::fuzz::keepStandardError();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     using namespace vemra;

@@ -1,43 +1,34 @@
 #pragma once
 // What every fuzz target shares: a check that stops the run on a mismatch,
 // reporting on the real standard error, and a log file that one input's
-// records go to and are read back from.
+// records go to and are read back from. fuzz_support.cpp, linked into every
+// target, keeps standard error at start-up (LLVMFuzzerInitialize).
 //
 //   check(lines.size() == expected.size(), "one line per record", [&] { return describe(lines); });
 //
 // A failed check traps, so libFuzzer keeps the input as a crash reproducer.
 
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/stderr.hpp"
 #include "log/log.hpp"
+#include "log_decoder.hpp"
 
 namespace vemra::fuzz {
 
-// Standard error as the target found it. Targets point descriptor 2 elsewhere
-// while the code under test writes its own lines there (and scripts/fuzz has
-// libFuzzer send descriptor 2 to /dev/null), so reports go here.
-inline int& reportFd() {
-    static int fd = -1;
-    return fd;
-}
-
-// Call from LLVMFuzzerInitialize, before anything touches descriptor 2. The
-// sanitizers report there as well, so a crash inside the code under test is
-// not lost in a redirected standard error.
-inline void keepStandardError() {
-    if (reportFd() >= 0) return;
-    reportFd() = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (reportFd() >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reportFd())));
-}
+// Standard error as the target found it, or -1 before LLVMFuzzerInitialize
+// (fuzz_support.cpp) has run. Targets point descriptor 2 elsewhere while the
+// code under test writes its own lines there (and scripts/fuzz has libFuzzer
+// send descriptor 2 to /dev/null), so reports go here; the sanitizers report
+// here too, so a crash inside the code under test is not lost.
+int reportFd();
 
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail) {
     const int fd = reportFd() >= 0 ? reportFd() : STDERR_FILENO;
@@ -75,6 +66,22 @@ inline std::string printable(std::string_view bytes) {
             out += escaped;
         }
     }
+    return out;
+}
+
+// A record's fields on one line, as a person reads them.
+inline std::string describe(const std::vector<DecodedField>& record) {
+    std::string out;
+    for (const DecodedField& field : record) {
+        const std::string value = printable(field.value);
+        out += " " + field.key + "=" + (field.form == Form::quoted ? "\"" + value + "\"" : value);
+    }
+    return out + "\n";
+}
+
+inline std::string describe(const std::vector<std::vector<DecodedField>>& records) {
+    std::string out;
+    for (const auto& record : records) out += describe(record);
     return out;
 }
 
@@ -116,5 +123,8 @@ public:
 private:
     std::string m_path;
 };
+
+// The target's one log file.
+LogFile& logFile();
 
 }  // namespace vemra::fuzz
