@@ -363,12 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     using namespace vemra;
     using namespace vemra::fuzz;
     FuzzedDataProvider data{bytes, size};
-    // A small pool: the workers write one record at a time.
-    LogConfig config = defaultLogConfig;
-    config.encoding = Encoding::json;
-    config.poolSize = 2;
-    config.overflowCount = 1;
-    logFile().setUp(config);
+    logFile().setUp(jsonOneAtATime());
     ScriptedCard card;
     ScriptedCard::current = &card;
     if (data.ConsumeBool())

@@ -174,12 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const Model expected = expectedSearch(script, wanted);
 
-    // One record at a time: a small pool keeps the set-up of every input cheap.
-    LogConfig config = defaultLogConfig;
-    config.encoding = Encoding::json;
-    config.poolSize = 2;
-    config.overflowCount = 1;
-    logFile().setUp(config);
+    logFile().setUp(jsonOneAtATime());
     FakePcsc::current = &script;
     Model actual;
     {

@@ -127,4 +127,14 @@ private:
 // The target's one log file.
 LogFile& logFile();
 
+// JSON lines, which carry any byte, from a small pool: enough for code that
+// writes one record at a time, and cheap to set up for every input.
+inline LogConfig jsonOneAtATime() {
+    LogConfig config = defaultLogConfig;
+    config.encoding = Encoding::json;
+    config.poolSize = 2;
+    config.overflowCount = 1;
+    return config;
+}
+
 }  // namespace vemra::fuzz
