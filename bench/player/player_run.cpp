@@ -63,6 +63,15 @@ double cpuNanoseconds(pid_t pid) {
     return total;
 }
 
+// The resident set size of `pid` in KiB, -1 when it cannot be read.
+double residentKiB(pid_t pid) {
+    std::ifstream in{"/proc/" + std::to_string(pid) + "/statm"};
+    double sizePages = 0;
+    double residentPages = -1;
+    if (!(in >> sizePages >> residentPages)) return -1;
+    return residentPages * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
 // The lines of a file that another process is still appending to.
 class LogTail {
 public:
@@ -210,6 +219,13 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
     const double serverBegin = options.displayServer > 0 ? cpuNanoseconds(options.displayServer) : 0;
     const double wallBegin = nowMs();
     run.measureEnd = run.measureBegin + options.measureMs;
+    if (options.sampleEveryMs > 0) {
+        for (double at = run.measureBegin; at <= run.measureEnd; at += options.sampleEveryMs) {
+            sleepUntilMs(at);
+            run.samples.push_back({nowMs(), residentKiB(pid), cpuNanoseconds(pid) / 1e6});
+            log.poll(run.records);  // a long run's log is read as it grows, not all at the end
+        }
+    }
     sleepUntilMs(run.measureEnd);
     const double cpuEnd = cpuNanoseconds(pid);
     const double serverEnd = options.displayServer > 0 ? cpuNanoseconds(options.displayServer) : 0;

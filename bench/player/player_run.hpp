@@ -37,6 +37,14 @@ struct PlayerRunOptions {
     bool fullscreen = false;         // VEMRA_FULLSCREEN=1
     std::function<void(pid_t)> onFirstFrame;  // given the player's pid, before the warm-up
     pid_t displayServer = -1;        // measured beside the player, when given
+    double sampleEveryMs = 0;        // above 0: the player's memory and CPU time sampled this often
+};
+
+// The player process at one moment of the measurement.
+struct ProcessSample {
+    double ms = 0;                   // real-time clock, on the scale of Record::ts
+    double residentKiB = 0;          // resident set size
+    double cpuMs = 0;                // CPU time of all its threads so far, user and system
 };
 
 // One log line, reduced to what the figures need.
@@ -60,6 +68,7 @@ struct PlayerRun {
     // measureBegin and measureEnd, as a percentage of one core.
     double cpuPercent = 0;
     double displayServerCpuPercent = 0;  // the same for PlayerRunOptions::displayServer
+    std::vector<ProcessSample> samples;  // from measureBegin to measureEnd, when asked for
     std::vector<Record> records;     // in file order
     std::string audio;               // every byte the audio device received
 };
