@@ -15,7 +15,7 @@
 // An object rather than free functions over hidden globals: the handles have
 // one owner that releases them on every path, and the frame loop gets the
 // window passed in. The one process-wide piece is the close request that
-// SIGINT and SIGTERM set, since a signal handler can reach nothing else.
+// SIGINT, SIGTERM and SIGHUP set, since a signal handler can reach nothing else.
 //
 // Every call is made from the thread that opened the window (the main thread).
 
@@ -52,11 +52,12 @@ class Window {
 public:
     // Opens the 360 x 170 window titled "Vemra", not resizable, with a
     // renderer that does not wait for vertical sync (it would cap the pace at
-    // the screen's rate) and a black drawing target. Installs the SIGINT and
-    // SIGTERM handlers that turn those signals into close requests; until
-    // then both keep their default action. One window at a time.
-    // Error: Unexpected (no video device, window, renderer or target);
-    // lastPlatformError() says why.
+    // the screen's rate) and a black drawing target. Installs the SIGINT,
+    // SIGTERM and SIGHUP handlers that turn those signals into close
+    // requests; until then they keep their default action. One window at a
+    // time. Errors: NoDevice (no display, and SDL_VIDEODRIVER asked for no
+    // headless driver), Unexpected (no video device, window, renderer or
+    // target); lastPlatformError() says why.
     static Result<Window> open() noexcept;
 
     // Moved, never assigned over: a live window's parts must go in their order.
@@ -68,7 +69,8 @@ public:
     void setTargetFps(int framesPerSecond) noexcept;
 
     // Takes the pending window events and reports whether the window is to
-    // close: its close button, the Escape key, SIGINT or SIGTERM. Cheap, and
+    // close: its close button, the Escape key, SIGINT, SIGTERM, SIGHUP, or a
+    // lost display. Cheap, and
     // safe between beginDrawing and endDrawing, so that a wait inside a frame
     // can stay responsive.
     bool shouldClose() noexcept;
@@ -84,9 +86,14 @@ public:
     void endDrawing() noexcept;
 
     // Destroys the window (only the window: the audio device is not
-    // touched). Safe to call twice.
+    // touched). Safe to call twice. After a lost display the handles are
+    // abandoned instead: nothing could take them down.
     void close() noexcept;
     bool isOpen() const noexcept { return static_cast<bool>(m_window); }
+
+    // The connection to the window's X server broke while the window was
+    // open (watched where the platform allows: X11 and a recent Xlib).
+    bool lostDisplay() const noexcept;
 
     // The drawing target's pixels, row by row, for tests and screenshots
     // without a display. Errors: Unexpected (no window, a pixel outside it,
@@ -114,5 +121,9 @@ private:
     FrameClock::time_point m_deadline{};
     bool m_closeRequested = false;  // button or Escape; signals use the process-wide flag
 };
+
+// How many SIGINT, SIGTERM and SIGHUP close requests have come since the
+// first window opened; they go on being counted after it has closed.
+std::uint32_t closeSignalCount() noexcept;
 
 }  // namespace vemra

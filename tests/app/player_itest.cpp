@@ -6,419 +6,29 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
+#include <cstring>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cards/card_service.hpp"
 #include "cards/graphics_applet.hpp"
 #include "cards/music_applet.hpp"
 #include "cards/samples.hpp"
-
-extern char** environ;
+#include "player_fixture.hpp"
 
 namespace vemra {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::CardService;
-using testing::CardServiceOptions;
+using namespace testing;
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEMRA_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(VEMRA_THREAD_SANITIZER)
-constexpr bool underThreadSanitizer = true;  // and so is the player, built alongside
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
-
-const std::string player = VEMRA_BINARY_DIR "/vemra";
-const std::string sampleGenerator = VEMRA_BINARY_DIR "/tools/vemra-samples";
-
-// The "@src" of the records these tests look for.
-constexpr std::string_view displayPosition = "src/main:299:51 (main.main)";
-constexpr std::string_view halfFrameTaken = "src/main:347:63 (main.main)";
-constexpr std::string_view workerSkipped = "src/main:336:59 (main.main)";
-constexpr std::string_view gfxServed = "src/main:490:51 (main.jobGfx)";
-constexpr std::string_view gfxExchange = "src/main:491:51 (main.jobGfx)";
-constexpr std::string_view gfxTransmitFailed = "src/main:486:55 (main.jobGfx)";
-constexpr std::string_view gfxInvalid = "src/main:493:55 (main.jobGfx)";
-constexpr std::string_view msxExchange = "src/main:563:51 (main.jobMsx)";
-constexpr std::string_view msxWriter = "src/main:574:55 (main.jobMsx)";
-constexpr std::string_view msxTransmitFailed = "src/main:555:55 (main.jobMsx)";
-constexpr std::string_view msxInvalid = "src/main:565:55 (main.jobMsx)";
-constexpr std::string_view audioReader = "src/main:32:51 (main.audioCallback)";
-constexpr std::string_view readerNotFound = "src/main:434:50 (main.cardSelect)";
-
-// ---------------------------------------------------------------------------
-// The log, read back.
-
-struct Record {
-    std::vector<std::pair<std::string, std::string>> fields;
-
-    const std::string* find(std::string_view key) const {
-        for (const auto& [k, v] : fields)
-            if (k == key) return &v;
-        return nullptr;
-    }
-    std::string operator[](std::string_view key) const {
-        const std::string* value = find(key);
-        return value != nullptr ? *value : std::string{};
-    }
-    bool from(std::string_view source) const { return (*this)["@src"] == source; }
-};
-
-using Records = std::vector<Record>;
-
-// One logfmt line; nothing when it is not a whole, well-formed record.
-std::optional<Record> parseRecord(std::string_view line) {
-    Record record;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        const std::size_t equals = line.find('=', at);
-        if (equals == std::string_view::npos || equals == at) return std::nullopt;
-        std::string key{line.substr(at, equals - at)};
-        if (key.find(' ') != std::string::npos) return std::nullopt;
-        at = equals + 1;
-        std::string value;
-        if (at < line.size() && line[at] == '"') {
-            bool closed = false;
-            for (++at; at < line.size(); ++at) {
-                const char c = line[at];
-                if (c == '"') {
-                    closed = true;
-                    ++at;
-                    break;
-                }
-                if (c == '\\' && at + 1 < line.size() && (line[at + 1] == '"' || line[at + 1] == 'n')) {
-                    value += line[++at] == 'n' ? '\n' : '"';
-                    continue;
-                }
-                value += c;
-            }
-            if (!closed) return std::nullopt;
-        } else {
-            const std::size_t end = std::min(line.find(' ', at), line.size());
-            value = line.substr(at, end - at);
-            at = end;
-        }
-        record.fields.emplace_back(std::move(key), std::move(value));
-        if (at < line.size()) {
-            if (line[at] != ' ') return std::nullopt;
-            ++at;
-        }
-    }
-    if (record.fields.size() < 3 || record.fields[0].first != "@ts" || record.fields[1].first != "@l" ||
-        record.fields[2].first != "@src")
-        return std::nullopt;
-    return record;
-}
-
-Records recordsFrom(const Records& records, std::string_view source) {
-    Records out;
-    std::copy_if(records.begin(), records.end(), std::back_inserter(out),
-                 [&](const Record& r) { return r.from(source); });
-    return out;
-}
-
-std::size_t countFrom(const Records& records, std::string_view source) {
-    return static_cast<std::size_t>(
-        std::count_if(records.begin(), records.end(), [&](const Record& r) { return r.from(source); }));
-}
-
-std::size_t indexOfFirst(const Records& records, std::string_view source) {
-    const auto found = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.from(source); });
-    return static_cast<std::size_t>(found - records.begin());
-}
-
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> unhex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string{text.substr(i, 2)}, nullptr, 16)));
-    return out;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A half-frame, counted from 0 in picture order: half h % 2 of frame h / 2.
-struct Taken {
-    unsigned id;
-    unsigned halfFrame;
-    unsigned next;
-};
-
-// A hand-over record: "F:H -> F':H'".
-Taken parseTaken(const Record& record) {
-    unsigned f = 0, h = 0, nf = 0, nh = 0;
-    const std::string frame = record["frame"];
-    EXPECT_EQ(std::sscanf(frame.c_str(), "%u:%u -> %u:%u", &f, &h, &nf, &nh), 4) << frame;
-    return {static_cast<unsigned>(std::stoul(record["id"])), 2 * f + h, 2 * nf + nh};
-}
-
-// SDL's disk audio driver announces itself on standard error; that is the
-// library's line, not the player's.
-std::string withoutDiskAudioNotice(const std::string& text) {
-    std::istringstream lines{text};
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("CRITICAL: You are using the SDL disk i/o audio driver!") ||
-            line.starts_with("CRITICAL:  Writing to file ["))
-            continue;
-        kept += line + "\n";
-    }
-    return kept;
-}
-
-// ---------------------------------------------------------------------------
-// The player as a child process.
-
-// Environment changes: a value sets the variable, nothing removes it.
-using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-using Enough = std::function<bool(const Records&)>;
-
-class PlayerProcess {
-public:
-    PlayerProcess(const fs::path& directory, const std::vector<std::string>& options, const Environment& changes)
-        : m_log{directory / "vemra.log"}, m_error{directory / "stderr.txt"} {
-        std::vector<std::string> arguments{player, "--log-path", m_log.string()};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable{*entry};
-            const std::string_view name = variable.substr(0, variable.find('='));
-            if (std::none_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; }))
-                environment.emplace_back(variable);
-        }
-        for (const auto& [name, value] : changes)
-            if (value) environment.push_back(name + "=" + *value);
-
-        std::vector<char*> argv, envp;
-        for (std::string& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, player.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // A player the test left running is not left behind.
-    ~PlayerProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {}
-        }
-    }
-
-    PlayerProcess(const PlayerProcess&) = delete;
-    PlayerProcess& operator=(const PlayerProcess&) = delete;
-
-    bool started() const { return m_pid > 0 || m_exitStatus >= 0; }
-    pid_t pid() const { return m_pid; }
-
-    // Until the records so far are enough, the player has ended, or `limit`.
-    bool waitForLog(const Enough& enough, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            readNewRecords();
-            if (enough(m_records)) return true;
-            if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-
-    void signal(int number) {
-        if (m_pid > 0) ::kill(m_pid, number);
-    }
-
-    // The exit status; 128 + n after signal n; -1 when it had to be killed
-    // because it did not end within `limit`.
-    int waitForExit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (running()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(m_pid, SIGKILL);
-                while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {}
-                m_pid = -1;
-                m_exitStatus = -1;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        readNewRecords();
-        return m_exitStatus;
-    }
-
-    const Records& records() const { return m_records; }
-    // Whole lines that are not well-formed records.
-    const std::vector<std::string>& malformedLines() const { return m_malformed; }
-    std::string standardError() const { return readFile(m_error); }
-
-private:
-    bool running() {
-        if (m_pid <= 0) return false;
-        int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == 0) return true;
-        if (done == m_pid)
-            m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        m_pid = -1;
-        return false;
-    }
-
-    // Only whole lines: the player may be in the middle of one.
-    void readNewRecords() {
-        std::ifstream in{m_log, std::ios::binary};
-        in.seekg(static_cast<std::streamoff>(m_consumed));
-        std::string chunk{std::istreambuf_iterator<char>{in}, {}};
-        const std::size_t end = chunk.rfind('\n');
-        if (end == std::string::npos) return;
-        std::istringstream lines{chunk.substr(0, end + 1)};
-        for (std::string line; std::getline(lines, line);) {
-            std::optional<Record> record = parseRecord(line);
-            if (record) m_records.push_back(std::move(*record));
-            else m_malformed.push_back(line);
-        }
-        m_consumed += end + 1;
-    }
-
-    fs::path m_log;
-    fs::path m_error;
-    pid_t m_pid = -1;
-    int m_exitStatus = -1;
-    std::size_t m_consumed = 0;
-    Records m_records;
-    std::vector<std::string> m_malformed;
-};
-
-struct Outcome {
-    bool reached = false;  // the log showed enough before the close request
-    int exitStatus = -1;
-    std::string standardError;
-    Records records;
-    std::vector<std::string> malformedLines;
-};
-
-Enough atLeast(std::string_view source, std::size_t count) {
-    return [=](const Records& records) { return countFrom(records, source) >= count; };
-}
-
-// After the first record from one of `events`, at least `count` painted
-// half-frames.
-Enough paintingGoesOnAfter(std::vector<std::string_view> events, std::size_t count) {
-    return [=](const Records& records) {
-        std::size_t first = records.size();
-        for (const std::string_view event : events) first = std::min(first, indexOfFirst(records, event));
-        return first < records.size() &&
-               countFrom(Records(records.begin() + static_cast<std::ptrdiff_t>(first), records.end()),
-                         halfFrameTaken) >= count;
-    };
-}
-
-// ---------------------------------------------------------------------------
-// Fixture: a private directory for the log, the sound and the samples.
-
-class Player : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char path[] = "/tmp/vemra-player-itest.XXXXXX";
-        ASSERT_NE(::mkdtemp(path), nullptr);
-        directory = path;
-    }
-    void TearDown() override { fs::remove_all(directory); }
-
-    fs::path soundFile() const { return directory / "sound.u8"; }
-
-    // No window system, no sound card: what CI has.
-    Environment headless() const {
-        return {{"SDL_VIDEODRIVER", "dummy"},
-                {"SDL_AUDIODRIVER", "disk"},
-                {"SDL_DISKAUDIOFILE", soundFile().string()}};
-    }
-
-    // Starts the player, waits until its log is `enough`, sends `closeSignal`
-    // and waits for its end. Without `enough` it waits for an end of its own.
-    Outcome run(const std::vector<std::string>& options, const Enough& enough, int closeSignal = SIGTERM,
-                std::optional<Environment> environment = std::nullopt) {
-        fs::remove(directory / "vemra.log");
-        fs::remove(soundFile());
-        PlayerProcess process{directory, options, environment ? *environment : headless()};
-        Outcome outcome;
-        EXPECT_TRUE(process.started());
-        if (enough) {
-            outcome.reached = process.waitForLog(enough, 20s);
-            process.signal(closeSignal);
-        } else {
-            process.waitForLog([](const Records&) { return false; }, 20s);
-        }
-        outcome.exitStatus = process.waitForExit(15s);
-        outcome.standardError = process.standardError();
-        outcome.records = process.records();
-        outcome.malformedLines = process.malformedLines();
-        return outcome;
-    }
-
-    fs::path directory;
-};
-
-CardServiceOptions cards(unsigned graphics, bool music, std::vector<std::string> faults = {}) {
-    CardServiceOptions options;
-    options.graphicsCards = graphics;
-    options.musicCard = music;
-    options.cardOptions = std::move(faults);
-    return options;
-}
-
-std::vector<std::string> graphicsOptions(const CardService& service, unsigned count) {
-    std::vector<std::string> options;
-    for (unsigned i = 0; i < count; ++i)
-        options.insert(options.end(), {"--card-gfx-" + std::to_string(i), service.graphicsReader(i)});
-    return options;
-}
+class Player : public PlayerTest {};
 
 // Every block request record is followed by its exchange record, whose
 // command asks for the request record's half-frame from the card that serves
@@ -454,7 +64,7 @@ void expectBlocksMatchTheCards(const Records& records, unsigned cardCount, const
 // ---------------------------------------------------------------------------
 
 TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
-    CardService service{cards(4, false)};
+    CardService service{cardsWith(4, false)};
     ASSERT_TRUE(service.started()) << service.failure();
 
     struct Case {
@@ -492,7 +102,7 @@ TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
 }
 
 TEST_F(Player, OptionAfterAGapUsesNoCardAndStillOpensTheWindow) {
-    CardService service{cards(2, false)};
+    CardService service{cardsWith(2, false)};
     ASSERT_TRUE(service.started()) << service.failure();
     const Outcome played = run({"--card-gfx-1", service.graphicsReader(1)}, atLeast(displayPosition, 20));
     EXPECT_TRUE(played.reached);
@@ -542,7 +152,7 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        CardService service{cards(cardCount, false, {c.fault})};
+        CardService service{cardsWith(cardCount, false, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
         const Outcome played = run(graphicsOptions(service, cardCount), paintingGoesOnAfter({workerSkipped}, 40));
         EXPECT_TRUE(played.reached);
@@ -591,7 +201,7 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
 }
 
 TEST_F(Player, MissingReaderForCardTwoEndsBeforeAnyWindow) {
-    CardService service{cards(2, true)};
+    CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     std::vector<std::string> options = graphicsOptions(service, 2);
     options.insert(options.end(), {"--card-gfx-2", "No Such Reader", "--card-msx", service.musicReader()});
@@ -672,7 +282,7 @@ void expectReadsHoldWhatWasDelivered(const Records& records, const std::vector<s
 }
 
 TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
-    CardService service{cards(2, true)};
+    CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     std::vector<std::string> options = graphicsOptions(service, 2);
     options.insert(options.end(), {"--card-msx", service.musicReader()});
@@ -727,7 +337,7 @@ TEST_F(Player, UploadedSamplesMakeTheSong) {
         options.insert(options.end(), {"--sample-" + std::to_string(n), file.string()});
     }
 
-    CardService service{cards(1, true)};
+    CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     options.insert(options.end(),
                    {"--card-gfx-0", service.graphicsReader(0), "--card-msx", service.musicReader(), "--card-msx-init"});
@@ -768,7 +378,7 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        CardService service{cards(2, true, {c.fault})};
+        CardService service{cardsWith(2, true, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
         std::vector<std::string> options = graphicsOptions(service, 2);
         options.insert(options.end(), {"--card-msx", service.musicReader()});
@@ -818,21 +428,10 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     // One card: block n is half-frame n. Block 30 comes 4 s late, so the
     // window holds frame 14 (half-frames 28 and 29) while we look.
     constexpr unsigned frozenFrame = 14;
-    CardService service{cards(1, false, {"gfx0:stall@30=4s"})};
+    CardService service{cardsWith(1, false, {"gfx0:stall@30=4s"})};
     ASSERT_TRUE(service.started()) << service.failure();
 
-    Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"}};
-    if (underThreadSanitizer) {
-        // Under X the renderer is Mesa's llvmpipe, which is not instrumented
-        // and synchronises its own threads with bare futexes: ThreadSanitizer
-        // sees its mutexes destroyed "racing" with its workers. Ours it still sees.
-        const fs::path suppressions = directory / "tsan.supp";
-        std::ofstream{suppressions} << "race:swrast_dri.so\n";
-        const char* options = std::getenv("TSAN_OPTIONS");
-        environment.emplace_back("TSAN_OPTIONS", std::string{options != nullptr ? options : ""} +
-                                                     " suppressions=" + suppressions.string());
-    }
-    PlayerProcess process{directory, graphicsOptions(service, 1), environment};
+    PlayerProcess process{directory, {graphicsOptions(service, 1), underX(std::getenv("DISPLAY"))}};
     ASSERT_TRUE(process.started());
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 2 * frozenFrame + 2), 20s));
     // The frame that painted half-frame 29 has been shown once the next one began.
@@ -876,23 +475,25 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
 }
 
-TEST_F(Player, InterruptEndsCleanlyWithEveryRecordWritten) {
-    CardService service{cards(2, true)};
+// Ctrl+C, kill and a closed terminal all close the window: the shutdown runs
+// and every record is written whole.
+TEST_F(Player, CloseSignalsEndCleanlyWithEveryRecordWritten) {
+    CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     std::vector<std::string> options = graphicsOptions(service, 2);
     options.insert(options.end(), {"--card-msx", service.musicReader()});
-    const Outcome played = run(options, atLeast(halfFrameTaken, 60), SIGINT);
-    EXPECT_TRUE(played.reached);
-    EXPECT_EQ(played.exitStatus, 0);
-    EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
-
-    const std::string text = readFile(directory / "vemra.log");
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n') << "the last record was cut short";
-    EXPECT_TRUE(played.malformedLines.empty()) << played.malformedLines.front();
-    // Each worker wrote both records of every exchange it made.
-    EXPECT_EQ(countFrom(played.records, gfxServed), countFrom(played.records, gfxExchange));
-    EXPECT_EQ(countFrom(played.records, msxExchange), countFrom(played.records, msxWriter));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const Outcome played = run(options, atLeast(halfFrameTaken, 60), signal);
+        EXPECT_TRUE(played.reached);
+        EXPECT_EQ(played.exitStatus, 0);
+        EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
+        EXPECT_FALSE(played.lines.empty());
+        expectSoundLog(played, TornLines::never);
+        // Each worker wrote both records of every exchange it made.
+        EXPECT_EQ(countFrom(played.records, gfxServed), countFrom(played.records, gfxExchange));
+        EXPECT_EQ(countFrom(played.records, msxExchange), countFrom(played.records, msxWriter));
+    }
 }
 
 }  // namespace
