@@ -149,6 +149,8 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
     const Case cases[] = {
         {"gfx1:drop@20", Pulled::yes, ""},
         {"gfx1:sw@20=6F00", Pulled::no, hex(failedCells) + "6F00"},
+        // One cell missing: 253 bytes with the right status word.
+        {"gfx1:short@20", Pulled::no, hex(ByteView{failedCells}.first(251)) + "9000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -375,6 +377,9 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
     const Case cases[] = {
         {"msx:drop@30", Pulled::yes, ""},
         {"msx:sw@30=6F00", Pulled::no, hex(failedBlock) + "6F00"},
+        // One sample missing: 257 bytes with an accepted status word.
+        {"msx:short@30", Pulled::no,
+         hex(ByteView{failedBlock}.first(255)) + "9D" + hex(std::array{cards::musicBlockSw2(30)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -397,7 +402,8 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
         if (answered) {
             EXPECT_EQ(exchanges.back()["capdu__msx"], "A0CF001E00");
             EXPECT_EQ(exchanges.back()["rapdu__msx"], c.failedAnswer);
-            EXPECT_EQ(exchanges.back()["sw"], c.failedAnswer.empty() ? "" : "6F00");
+            const std::size_t size = c.failedAnswer.size();
+            EXPECT_EQ(exchanges.back()["sw"], size >= 4 ? c.failedAnswer.substr(size - 4) : "");
         }
         // Blocks 0 to 29 were stored, block 30 was not.
         EXPECT_EQ(countFrom(played.records, msxWriter), 30u);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -161,6 +162,7 @@ public:
 
     bool started() const { return m_child->started(); }
     pid_t pid() const { return m_child->pid(); }
+    bool running() { return m_child->running(); }
 
     // Until `done`, the player has ended, or `limit`; the log is read all along.
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -345,6 +347,15 @@ protected:
         return environment;
     }
 
+    // Starts the player on a new log and sound file.
+    std::unique_ptr<PlayerProcess> start(const PlayerLaunch& launch) {
+        fs::remove(logFile());
+        fs::remove(soundFile());
+        auto process = std::make_unique<PlayerProcess>(directory, launch);
+        EXPECT_TRUE(process->started());
+        return process;
+    }
+
     // Starts the player, waits until its log is `enough`, sends `closeSignal`
     // and waits for its end. Without `enough` it waits for an end of its own.
     Outcome run(const std::vector<std::string>& options, const Enough& enough, int closeSignal = SIGTERM,
@@ -353,10 +364,8 @@ protected:
         return run(launch, enough, closeSignal);
     }
     Outcome run(const PlayerLaunch& launch, const Enough& enough, int closeSignal = SIGTERM) {
-        fs::remove(logFile());
-        fs::remove(soundFile());
-        PlayerProcess process{directory, launch};
-        EXPECT_TRUE(process.started());
+        std::unique_ptr<PlayerProcess> started = start(launch);
+        PlayerProcess& process = *started;
         bool reached = false;
         if (enough) {
             reached = process.waitForLog(enough, 20s);
