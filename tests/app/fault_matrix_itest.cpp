@@ -64,15 +64,6 @@ std::vector<std::string> errorLines(const std::string& standardError) {
     return lines;
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe{::popen(command.c_str(), "r"), ::pclose};
-    if (!pipe) return out;
-    char buffer[256];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
-    return out;
-}
-
 // Sends `signal` every quarter of a second until the player has ended;
 // its exit status, or -1 when it was still running at `limit`.
 int signalUntilEnd(PlayerProcess& process, int signal, std::chrono::milliseconds limit) {

@@ -420,15 +420,6 @@ std::array<std::uint8_t, 3> cellColour(std::uint8_t cell) {
             static_cast<std::uint8_t>((cell & 0x03) << 6)};
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe{::popen(command.c_str(), "r"), ::pclose};
-    if (!pipe) return out;
-    char buffer[256];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
-    return out;
-}
-
 TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (DISPLAY is unset)";
     // One card: block n is half-frame n. Block 30 comes 4 s late, so the

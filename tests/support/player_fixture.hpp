@@ -47,6 +47,16 @@ inline constexpr bool underThreadSanitizer = true;  // and so is the player, bui
 #else
 inline constexpr bool underThreadSanitizer = false;
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEMRA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VEMRA_ADDRESS_SANITIZER)
+inline constexpr bool underAddressSanitizer = true;
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
 
 inline const std::string player = VEMRA_BINARY_DIR "/vemra";
 inline const std::string sampleGenerator = VEMRA_BINARY_DIR "/tools/vemra-samples";
@@ -93,6 +103,16 @@ inline std::string readFile(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// What a shell command writes on its standard output.
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe{::popen(command.c_str(), "r"), ::pclose};
+    if (!pipe) return out;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+    return out;
 }
 
 // A half-frame, counted from 0 in picture order: half h % 2 of frame h / 2.
@@ -330,13 +350,21 @@ protected:
                 {"SDL_DISKAUDIOFILE", soundFile().string()}};
     }
 
-    // For a player under a real X server. Under ThreadSanitizer the renderer
-    // is Mesa's llvmpipe, which is not instrumented and synchronises its own
-    // threads with bare futexes: ThreadSanitizer sees its mutexes destroyed
-    // "racing" with its workers. Ours it still sees.
+    // For a player under a real X server, where the renderer is Mesa's
+    // llvmpipe. Under ThreadSanitizer: it is not instrumented and
+    // synchronises its own threads with bare futexes, so ThreadSanitizer sees
+    // its mutexes destroyed "racing" with its workers. Ours it still sees.
+    // Under AddressSanitizer: Mesa's driver is unloaded with the window and
+    // leaves allocations whose stacks point into the unloaded library, which
+    // no suppression can name; the headless runs check our own leaks.
     Environment underX(const std::string& display) const {
         Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"},
                                 {"DISPLAY", display}};
+        if (underAddressSanitizer) {
+            const char* options = std::getenv("ASAN_OPTIONS");
+            environment.emplace_back("ASAN_OPTIONS",
+                                     std::string{options != nullptr ? options : ""} + ":detect_leaks=0");
+        }
         if (underThreadSanitizer) {
             const fs::path suppressions = directory / "tsan.supp";
             std::ofstream{suppressions} << "race:swrast_dri.so\n";
