@@ -354,6 +354,8 @@ protected:
     // llvmpipe. Under ThreadSanitizer: it is not instrumented and
     // synchronises its own threads with bare futexes, so ThreadSanitizer sees
     // its mutexes destroyed "racing" with its workers. Ours it still sees.
+    // And once the X server is gone, Xlib unlocks its display lock a second
+    // time on the way back from its IO-error exit handler.
     // Under AddressSanitizer: Mesa's driver is unloaded with the window and
     // leaves allocations whose stacks point into the unloaded library, which
     // no suppression can name; the headless runs check our own leaks.
@@ -367,7 +369,7 @@ protected:
         }
         if (underThreadSanitizer) {
             const fs::path suppressions = directory / "tsan.supp";
-            std::ofstream{suppressions} << "race:swrast_dri.so\n";
+            std::ofstream{suppressions} << "race:swrast_dri.so\nmutex:libX11.so\n";
             const char* options = std::getenv("TSAN_OPTIONS");
             environment.emplace_back("TSAN_OPTIONS", std::string{options != nullptr ? options : ""} +
                                                          " suppressions=" + suppressions.string());
