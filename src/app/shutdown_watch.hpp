@@ -15,6 +15,7 @@
 //   stop graphics worker 0 ...
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 

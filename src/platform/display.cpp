@@ -21,7 +21,7 @@ std::atomic<bool> connectionLost{false};
 int quietIoError(Display*) { return 0; }
 void keepRunning(Display*, void*) { connectionLost.store(true); }
 
-constexpr const char* headlessHint = "SDL_VIDEODRIVER=dummy or offscreen runs without one";
+constexpr const char* headlessHint = "set SDL_VIDEODRIVER=dummy or offscreen to run without one";
 
 bool isHeadless(std::string_view driver) noexcept { return driver == "offscreen" || driver == "dummy"; }
 

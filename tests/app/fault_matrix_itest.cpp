@@ -127,7 +127,7 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
         std::string reason;
         std::string error;
     };
-    const std::string headlessHint = "; SDL_VIDEODRIVER=dummy or offscreen runs without one";
+    const std::string headlessHint = "; set SDL_VIDEODRIVER=dummy or offscreen to run without one";
     // Wayland is looked for too: a runtime directory without its socket keeps it quiet.
     const Environment noDisplay{{"SDL_VIDEODRIVER", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
                                 {"XDG_RUNTIME_DIR", directory.string()}};

@@ -124,7 +124,8 @@ public:
         open();
         if (m_fd < 0) return;
         char buffer[65536];
-        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) m_rest.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+            m_rest.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t end; (end = m_rest.find('\n', start)) != std::string::npos; start = end + 1) {
             LogLine line{m_rest.substr(start, end - start)};
