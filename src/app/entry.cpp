@@ -2,9 +2,12 @@
 // outcome into an exit status and, on failure, one line on standard error.
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <span>
+#include <string_view>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,20 +30,37 @@ void raiseStackLimit() noexcept {
     ::setrlimit(RLIMIT_STACK, &limit);
 }
 
+// Descriptors 0, 1 and 2 are the standard streams for everything the program
+// writes there. Started with one of them closed, the log file would be given
+// its number, and every standard-error line would land among the records: a
+// closed one is opened on /dev/null first. False when that is impossible.
+bool openStandardDescriptors() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one: the ones below are open.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened != fd) return false;
+    }
+    return true;
+}
+
 void ignoreSignal(int) noexcept {}
 
-// A write to a closed pipe or socket must fail with an error rather than end
-// the process. A handler, not SIG_IGN: ignored dispositions are inherited by
-// programs we might start, handlers are not.
-void installSigpipeHandler() noexcept {
+// A write to a closed pipe or socket (SIGPIPE), or past the file-size limit
+// (SIGXFSZ), must fail with an error rather than end the process. A handler,
+// not SIG_IGN: ignored dispositions are inherited by programs we might start,
+// handlers are not.
+void installNoopHandler(int signal, std::string_view signalName) noexcept {
     struct sigaction action{};
     action.sa_handler = ignoreSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    if (::sigaction(SIGPIPE, &action, nullptr) == 0) return;
+    if (::sigaction(signal, &action, nullptr) == 0) return;
     vemra::StandardErrorLine{"thread "}
         .addDecimal(static_cast<std::uint64_t>(::syscall(SYS_gettid)))
-        .add(" panic: failed to set noop SIGPIPE handler: ")
+        .add(" panic: failed to set noop ")
+        .add(signalName)
+        .add(" handler: ")
         .add(vemra::name(vemra::Error::OperationNotSupported))
         .write();
     vemra::StandardErrorLine{"Unable to dump stack trace: debug info stripped"}.write();
@@ -50,8 +70,11 @@ void installSigpipeHandler() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nothing can be reported without them.
+    if (!openStandardDescriptors()) return 1;
     raiseStackLimit();
-    installSigpipeHandler();
+    installNoopHandler(SIGPIPE, "SIGPIPE");
+    installNoopHandler(SIGXFSZ, "SIGXFSZ");
 
     const std::span<const char* const> arguments{argv, static_cast<std::size_t>(argc)};
     const vemra::Status outcome = vemra::runMainRoutine(vemra::heapAllocator(), arguments);

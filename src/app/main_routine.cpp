@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "app/shutdown_watch.hpp"
 #include "args/args.hpp"
+#include "base/stderr.hpp"
 #include "graphics/graphics.hpp"
 #include "log/log.hpp"
 #include "music/music.hpp"
@@ -16,19 +18,36 @@ namespace {
 
 // Everything the start-up may have started, taken down in one order on every
 // path: graphics workers in card order, then the music worker, then the audio
-// device, so that its callback never logs into a logger that is gone.
+// device, so that its callback never logs into a logger that is gone. Each
+// step is announced to the shutdown's watch.
 struct Pipelines {
-    explicit Pipelines(Allocator& allocator) noexcept : music{allocator}, graphics{allocator} {}
+    Pipelines(Allocator& allocator, ShutdownWatch& watch) noexcept
+        : music{allocator}, graphics{allocator}, watch{watch} {}
     ~Pipelines() {
-        graphics.stop();
+        graphics.stop([&](std::size_t card) noexcept { watch.waitingFor(ShutdownStep::graphicsWorker(card)); });
+        watch.waitingFor(ShutdownStep::musicWorker);
         music.stop();
+        watch.waitingFor(ShutdownStep::audioDevice);
         if (audio) audio->close();
+        watch.waitingFor(ShutdownStep::none);
     }
 
     std::optional<AudioDevice> audio;
     MusicWorker music;
     GraphicsWorkers graphics;
+    ShutdownWatch& watch;
 };
+
+// The window did not open: why, in the log and on standard error.
+Error windowFailed(Error error) {
+    const std::string_view reason = lastPlatformError();
+    beginRecord(records::windowFailed)
+        .addString("message", records::windowFailed.message)
+        .addString("reason", reason)
+        .emit();
+    StandardErrorLine{"error: window: Could not open the window: "}.add(reason).write();
+    return error;
+}
 
 // The music start-up: the card, its worker (held), the samples, the audio
 // stream, then the worker is let go.
@@ -56,22 +75,27 @@ WindowMode startingWindowMode() noexcept {
 }
 
 Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pcsc) {
-    Pipelines pipelines{allocator};
+    ShutdownWatch watch{allocator};  // declared first: it outlasts the pipelines' stop
+    Pipelines pipelines{allocator, watch};
     if (options.cardMsx) {
         if (Status music = startMusic(allocator, options, pcsc, pipelines); !music) return music;
     }
     if (Status graphics = pipelines.graphics.start(options, pcsc); !graphics) return graphics;
 
     Result<Window> opened = Window::open(startingWindowMode());
-    if (!opened) return opened.error();
+    if (!opened) return windowFailed(opened.error());
     Window& window = opened.value();
     window.setTargetFps(62);
     // Without a music card there is no stream, and without a device no sound:
     // either way the picture goes on.
-    runFrameLoop(window, pipelines.graphics.jobs(), [&] {
-        if (pipelines.audio) (void)pipelines.audio->play();
-    });
+    runFrameLoop(window, pipelines.graphics.jobs(), [&] { playSong(pipelines.audio); });
+    const bool lostDisplay = window.lostDisplay();
     window.close();
+    watch.arm();
+    if (lostDisplay) {
+        StandardErrorLine{"error: window: Lost the connection to the display"}.write();
+        return Error::NoDevice;
+    }
     return {};
 }
 

@@ -32,12 +32,13 @@ namespace vemra {
     X(FileNotFound)            /* a path, or a directory on it, does not exist */                          \
     X(NotDir)                  /* a path component is not a directory */                                   \
     X(IsDir)                   /* the path names a directory */                                            \
+    X(NotRegularFile)          /* a sample path names no regular file, or the log path a block device */   \
     X(NameTooLong)             /* the path, or a component, is too long */                                 \
     X(SymLinkLoop)             /* too many symbolic links */                                               \
     X(NoSpaceLeft)             /* the device is full */                                                    \
     X(ProcessFdQuotaExceeded)  /* the process has too many open files */                                   \
     X(SystemFdQuotaExceeded)   /* the system has too many open files */                                    \
-    X(NoDevice)                /* no such device (or no audio driver) */                                   \
+    X(NoDevice)                /* no such device (no audio driver, no display, or the display was lost) */ \
     X(FileTooBig)              /* a file is larger than its limit */                                       \
     X(DeviceBusy)              /* the device is busy */                                                    \
     X(FileBusy)                /* a text file is busy */                                                   \

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vemra {
@@ -81,9 +82,15 @@ Result<Fd> openPath(std::string_view path, int flags, mode_t mode) noexcept {
 }
 
 Result<std::size_t> readWholeFile(std::string_view path, MutableByteView buffer, std::size_t limit) noexcept {
-    Result<Fd> opened = openPath(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; a device or a FIFO is refused before anything is read from it.
+    Result<Fd> opened = openPath(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (!opened) return opened.error();
     const Fd& file = opened.value();
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0) return fileErrorName(FileCall::stat, errno);
+    if (S_ISDIR(status.st_mode)) return Error::IsDir;
+    if (!S_ISREG(status.st_mode)) return Error::NotRegularFile;
     std::size_t size = 0;
     while (size <= limit) {
         const ssize_t n = ::read(file.get(), buffer.data() + size, limit + 1 - size);

@@ -34,9 +34,11 @@ inline constexpr std::size_t maxPathSize = 4095;
 // error's name.
 Result<Fd> openPath(std::string_view path, int flags, mode_t mode = 0) noexcept;
 
-// Reads the whole file at `path`, of at most `limit` bytes, into `buffer`
-// (which holds at least limit + 1 bytes); returns its size. Errors: those of
-// openPath, FileTooBig (longer than `limit`), and the read error's name.
+// Reads the whole regular file at `path`, of at most `limit` bytes, into
+// `buffer` (which holds at least limit + 1 bytes); returns its size. Never
+// waits for a writer. Errors: those of openPath, IsDir, NotRegularFile (a
+// FIFO, socket or device), FileTooBig (longer than `limit`), and the read
+// error's name.
 Result<std::size_t> readWholeFile(std::string_view path, MutableByteView buffer, std::size_t limit) noexcept;
 
 }  // namespace vemra

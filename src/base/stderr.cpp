@@ -15,18 +15,24 @@ bool writeAll(int fd, std::string_view text) noexcept {
     return writeAllPieces(fd, &piece, 1);
 }
 
-bool writeAllPieces(int fd, iovec* pieces, int count) noexcept {
+bool writeAllPieces(int fd, iovec* pieces, int count, std::size_t* written) noexcept {
+    std::size_t total = 0;
+    const auto finish = [&](bool ok) {
+        if (written != nullptr) *written = total;
+        return ok;
+    };
     while (count > 0 && pieces->iov_len == 0) {
         ++pieces;
         --count;
     }
     while (count > 0) {
-        const ssize_t written = ::writev(fd, pieces, count);
-        if (written < 0) {
+        const ssize_t result = ::writev(fd, pieces, count);
+        if (result < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return finish(false);
         }
-        auto done = static_cast<std::size_t>(written);
+        auto done = static_cast<std::size_t>(result);
+        total += done;
         while (count > 0 && done >= pieces->iov_len) {
             done -= pieces->iov_len;
             ++pieces;
@@ -37,7 +43,7 @@ bool writeAllPieces(int fd, iovec* pieces, int count) noexcept {
             pieces->iov_len -= done;
         }
     }
-    return true;
+    return finish(true);
 }
 
 StandardErrorLine& StandardErrorLine::add(std::string_view text) noexcept {

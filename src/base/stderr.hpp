@@ -56,7 +56,8 @@ bool writeAll(int fd, std::string_view text) noexcept;
 
 // Writes every piece completely to `fd` (no lock), in order, retrying
 // interrupted and partial writes; the pieces are used up. False on the first
-// failed write; errno then tells why.
-bool writeAllPieces(int fd, iovec* pieces, int count) noexcept;
+// failed write; errno then tells why. `written`, when given, receives the
+// number of bytes that did reach `fd`, on success and on failure.
+bool writeAllPieces(int fd, iovec* pieces, int count, std::size_t* written = nullptr) noexcept;
 
 }  // namespace vemra

@@ -69,7 +69,18 @@ public:
 
     // For each started worker in card order: clear running, join, release
     // the card. Safe to call more than once.
-    void stop() noexcept;
+    void stop() noexcept {
+        stop([](std::size_t) noexcept {});
+    }
+    // The same, calling `beforeEach(card)` before each worker is stopped.
+    template <typename BeforeEach>
+    void stop(BeforeEach beforeEach) noexcept {
+        for (std::size_t card = 0; card < m_count; ++card) {
+            beforeEach(card);
+            m_workers[card].stop();
+        }
+        m_count = 0;
+    }
 
     std::size_t count() const noexcept { return m_count; }
     std::span<GfxJob> jobs() noexcept { return {m_jobs.data(), m_count}; }

@@ -73,9 +73,4 @@ Status GraphicsWorkers::start(const Options& options, const PcscApi& pcsc) {
     return {};
 }
 
-void GraphicsWorkers::stop() noexcept {
-    for (std::size_t i = 0; i < m_count; ++i) m_workers[i].stop();
-    m_count = 0;
-}
-
 }  // namespace vemra

@@ -14,6 +14,7 @@
 // Logging never fails its caller: a field without room is left out whole, a
 // line that cannot be written is reported on standard error and dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -79,6 +80,12 @@ Status logSetup(Allocator& allocator, const LogConfig& config);
 
 // Destroys the pool in place, if any. Records begun afterwards are inert.
 void logTeardown() noexcept;
+
+// For a process that is about to end at once, from any thread: lets the line
+// being written finish (waiting at most `limit` for it), then keeps every
+// other line from starting, so the output ends on a whole line. For good:
+// nothing is logged after it.
+void logHoldOutput(std::chrono::milliseconds limit) noexcept;
 
 // One argument of addFmt. "{}" renders an unsigned number in decimal or copies
 // a text; "{X}" renders a byte as exactly two upper-case hexadecimal digits

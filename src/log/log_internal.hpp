@@ -39,6 +39,10 @@ struct LogPool {
     OverflowSet overflow;
     int outputFd = -1;
     std::mutex outputLock;                // held from the first to the last write of one line
+    // Guarded by outputLock: the output ends inside a line, torn by a failed
+    // write or left so by an earlier writer of the file. The next line then
+    // starts with a line feed of its own, so the fragment cannot swallow it.
+    bool insideLine = false;
     Level level = Level::info;
     PoolStrategy poolStrategy = PoolStrategy::create;
     const char* prefix = nullptr;         // lives in the same allocation as the pool

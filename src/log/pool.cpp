@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "base/file.hpp"
@@ -33,21 +34,42 @@ void printFailure(std::string_view before, Error error) noexcept {
     (void)StandardErrorLine{}.add(before).add("error.").add(name(error)).write();
 }
 
+struct LogFile {
+    Fd fd;
+    bool endsInsideLine = false;  // its last byte is not a line feed
+};
+
+// Whether the file's last byte, before `size`, is anything but a line feed.
+// A file that cannot be read there is taken as whole.
+bool endsInsideLine(int fd, off_t size) noexcept {
+    if (size <= 0) return false;
+    char last = '\n';
+    ssize_t n;
+    do {
+        n = ::pread(fd, &last, 1, size - 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && last != '\n';
+}
+
 // Opens the log file for appending, creating it when missing. O_APPEND on
 // both paths: a second writer of the same file (another player given the same
 // path, a tool appending to it) then never has its lines overwritten, and a
 // missing file is created without truncation for the same reason.
-Result<Fd> openLogFile(std::string_view path) noexcept {
+Result<LogFile> openLogFile(std::string_view path) noexcept {
     Result<Fd> opened = openPath(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_APPEND);
     if (opened) {
         const int fd = opened.value().get();
         struct stat status{};
         if (::fstat(fd, &status) != 0) return fileErrorName(FileCall::stat, errno);
+        // Lines would overwrite the disk or partition from its first byte.
+        if (S_ISBLK(status.st_mode)) return Error::NotRegularFile;
         if (::lseek(fd, status.st_size, SEEK_SET) < 0) return fileErrorName(FileCall::seek, errno);
-        return opened;
+        return LogFile{std::move(opened).value(), endsInsideLine(fd, status.st_size)};
     }
-    if (opened.error() != Error::FileNotFound) return opened;
-    return openPath(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
+    if (opened.error() != Error::FileNotFound) return opened.error();
+    Result<Fd> created = openPath(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
+    if (!created) return created.error();
+    return LogFile{std::move(created).value()};
 }
 
 // Everything set-up acquires, released in one place on every failure path
@@ -156,12 +178,23 @@ void giveBackRecord(LogPool& pool, RecordState* record) noexcept {
 }
 
 void writeLine(LogPool& pool, const iovec* pieces, int count) noexcept {
-    iovec remaining[4];
-    std::copy(pieces, pieces + count, remaining);
+    static constexpr char lineFeed = '\n';
+    iovec remaining[5];
     int failure = 0;
     {
         const std::lock_guard guard{pool.outputLock};
-        if (!writeAllPieces(pool.outputFd, remaining, count)) failure = errno;
+        const std::size_t start = pool.insideLine ? 1 : 0;
+        remaining[0] = {const_cast<char*>(&lineFeed), 1};
+        std::copy(pieces, pieces + count, remaining + 1);
+        std::size_t written = 0;
+        if (writeAllPieces(pool.outputFd, remaining + 1 - start, count + static_cast<int>(start), &written)) {
+            pool.insideLine = false;
+        } else {
+            failure = errno;
+            // Torn when part of the line itself went out; still inside the
+            // old fragment when not even its line feed did.
+            pool.insideLine = written > start || (written == 0 && pool.insideLine);
+        }
     }
     if (failure != 0) {
         printFailure("error: vlog: Failed to write log. Log will be dropped. Error was: ",
@@ -218,9 +251,10 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
         case LogOutput::Kind::standardOutput: fd = STDOUT_FILENO; break;
         case LogOutput::Kind::standardError: fd = STDERR_FILENO; break;
         case LogOutput::Kind::file: {
-            Result<Fd> opened = openLogFile(config.output.path);
+            Result<LogFile> opened = openLogFile(config.output.path);
             if (!opened) return fail(opened.error());
-            fd = opened.value().take();  // the pool owns it from here; releasePool closes it
+            fd = opened.value().fd.take();  // the pool owns it from here; releasePool closes it
+            pool->insideLine = opened.value().endsInsideLine;
             break;
         }
     }
@@ -263,6 +297,17 @@ void logTeardown() noexcept {
     // back to the set, which is freed after them.
     releasePool(pool, pool->recordTable, pool->available, pool->overflow, *pool->allocator, pool->config.poolSize,
                 pool->outputFd);
+}
+
+void logHoldOutput(std::chrono::milliseconds limit) noexcept {
+    LogPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) return;
+    // A writer stuck in its write must not keep the process from ending.
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!pool->outputLock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUp) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
 }
 
 LogRecord beginRecord(Level level) noexcept {

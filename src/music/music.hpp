@@ -102,9 +102,13 @@ private:
 void audioCallback(SongBuffer& song, std::uint8_t* buffer, std::uint32_t frames) noexcept;
 
 // Sets up the 11,025 Hz, 8-bit, mono stream fed from `song` by
-// audioCallback. Nothing is reported when the device is not available: the
-// program then runs without sound, and the result is empty.
+// audioCallback. When the device is not available the program runs without
+// sound: one WARN record says why, and the result is empty.
 std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept;
+
+// Starts playing `audio`, when there is a stream. A device that does not
+// open leaves the program without sound, with one WARN record saying why.
+void playSong(std::optional<AudioDevice>& audio) noexcept;
 
 // --- The sample upload -------------------------------------------------------
 

@@ -11,6 +11,14 @@ void feedFromSong(void* song, std::uint8_t* buffer, std::uint32_t frames) noexce
     audioCallback(*static_cast<SongBuffer*>(song), buffer, frames);
 }
 
+// The one record of a player without sound, whichever step failed.
+void warnNoSound(std::string_view reason) noexcept {
+    beginRecord(records::audioUnavailable)
+        .addString("message", records::audioUnavailable.message)
+        .addString("reason", reason)
+        .emit();
+}
+
 }  // namespace
 
 void audioCallback(SongBuffer& song, std::uint8_t* buffer, std::uint32_t frames) noexcept {
@@ -30,8 +38,16 @@ std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept {
     // callback fills one device period, well under the 11,025 frames a
     // stream buffer may hold.
     Result<AudioDevice> device = AudioDevice::init(songSampleRate, feedFromSong, &song);
-    if (!device) return std::nullopt;
+    if (!device) {
+        warnNoSound(device.error() == Error::NoDevice ? lastPlatformError() : name(device.error()));
+        return std::nullopt;
+    }
     return std::move(device).value();
+}
+
+void playSong(std::optional<AudioDevice>& audio) noexcept {
+    if (!audio) return;
+    if (Status playing = audio->play(); !playing) warnNoSound(lastPlatformError());
 }
 
 }  // namespace vemra

@@ -143,8 +143,20 @@ Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
     if (!samples.valid()) return Error::OutOfMemory;
     std::array<std::size_t, sampleCount> sizes{};
     for (std::size_t i = 0; i < sampleCount; ++i) {
-        Result<std::size_t> read = readWholeFile(*options.sample[i + 1], samples.slot(i), sampleFileLimit);
-        if (!read) return read.error();
+        const std::string_view path = *options.sample[i + 1];
+        Result<std::size_t> read = readWholeFile(path, samples.slot(i), sampleFileLimit);
+        if (!read) {
+            // A FIFO or device is easy to pass by mistake (a shell's <(...)
+            // among them), and the error name alone does not say which
+            // option it was.
+            if (read.error() == Error::NotRegularFile) {
+                beginRecord(records::sampleNotRegularFile)
+                    .addFmt("message", records::sampleNotRegularFile.message, i + 1)
+                    .addString("path", path)
+                    .emit();
+            }
+            return read.error();
+        }
         sizes[i] = read.value();
     }
     for (std::size_t i = 0; i < sampleCount; ++i) {

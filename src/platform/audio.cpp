@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vemra {
 
@@ -17,10 +18,19 @@ struct AudioDevice::State {
 
 namespace {
 
-// SDL's callback: one device period, handed to ours whole.
+// The middle level of unsigned 8-bit samples, the only format the device is
+// opened in (no format changes are allowed).
+constexpr Uint8 silence = 0x80;
+
+// SDL's callback: one device period, handed to ours whole. SDL does not
+// clear the period before the call, and a callback that leaves bytes
+// unwritten (a refused request) would make the device replay whatever the
+// buffer held: a looping buzz. Silence is what it plays instead.
 void SDLCALL feedDevice(void* raw, Uint8* data, int length) {
     const auto& state = *static_cast<const AudioDevice::State*>(raw);
-    state.callback(state.userData, data, static_cast<std::uint32_t>(std::max(length, 0)));
+    const auto frames = static_cast<std::uint32_t>(std::max(length, 0));
+    std::memset(data, silence, frames);
+    state.callback(state.userData, data, frames);
 }
 
 }  // namespace

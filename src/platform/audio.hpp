@@ -23,8 +23,10 @@
 
 namespace vemra {
 
-// Fills `frames` frames (bytes) at `buffer`. Runs on SDL's audio thread, one
-// call at a time, one device period per call; must not block.
+// Fills `frames` frames (bytes) at `buffer`, which holds silence (0x80)
+// when the call begins: a byte left alone plays as silence. Runs on SDL's
+// audio thread, one call at a time, one device period per call; must not
+// block.
 using AudioCallback = void (*)(void* userData, std::uint8_t* buffer, std::uint32_t frames) noexcept;
 
 // Frames per device period: about 46 ms at 11,025 Hz, so playback starts

@@ -6,22 +6,29 @@
 #include <csignal>
 #include <new>
 
+#include "platform/display.hpp"
 #include "platform/presentation.hpp"
 
 namespace vemra {
 namespace {
 
-// Set by SIGINT and SIGTERM; read by shouldClose. Process-wide because a
-// signal handler can reach nothing else.
+// Set by SIGINT, SIGTERM and SIGHUP; read by shouldClose. Process-wide
+// because a signal handler can reach nothing else. The count goes on after
+// the window has gone, for whoever watches the shutdown.
 std::atomic<bool> signalCloseRequest{false};
+std::atomic<std::uint32_t> closeSignals{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "counted in a signal handler");
 
-extern "C" void requestClose(int) { signalCloseRequest.store(true, std::memory_order_relaxed); }
+extern "C" void requestClose(int) {
+    signalCloseRequest.store(true, std::memory_order_relaxed);
+    closeSignals.fetch_add(1, std::memory_order_relaxed);
+}
 
-// Ctrl+C and kill end the program through the frame loop, so that the
-// shutdown runs and every record is written. Installed once the window exists
-// and kept to the end of the process: a signal during the shutdown must not
-// cut it short either.
+// Ctrl+C, kill and a closed terminal end the program through the frame loop,
+// so that the shutdown runs and every record is written. Installed once the
+// window exists and kept to the end of the process: a signal during the
+// shutdown must not cut it short either.
 bool installCloseSignals() noexcept {
     struct sigaction action{};
     action.sa_handler = requestClose;
@@ -31,7 +38,8 @@ bool installCloseSignals() noexcept {
     // blocks for long (a frame's sleep, a 10 ms wait), so it sees the request
     // promptly all the same.
     action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
+           sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 // The texture format the target is made in and read back in: bytes R, G, B, A
@@ -55,6 +63,7 @@ Result<Window> Window::open(WindowMode mode) noexcept {
     // From here on the owners undo whatever was made, on every way out.
     Window window;
     window.m_video.reset(true);
+    if (videoWithoutDisplay()) return Error::NoDevice;
     const Uint32 fullscreen = mode == WindowMode::fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0;
     window.m_window.reset(SDL_CreateWindow(windowTitle.data(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                            windowWidth, windowHeight,
@@ -62,6 +71,7 @@ Result<Window> Window::open(WindowMode mode) noexcept {
     if (!window.m_window) return Error::Unexpected;
     SDL_SetWindowMinimumSize(window.m_window.get(), windowWidth, windowHeight);
     matchCursorToWindowMode(window.m_window.get());
+    watchDisplay(window.m_window.get());
     window.m_renderer.reset(SDL_CreateRenderer(window.m_window.get(), -1, SDL_RENDERER_TARGETTEXTURE));
     if (!window.m_renderer) return Error::Unexpected;
     SDL_Renderer* const renderer = window.m_renderer.get();
@@ -104,8 +114,10 @@ bool Window::shouldClose() noexcept {
                 matchCursorToWindowMode(m_window.get());
         }
     }
-    return m_closeRequested || signalCloseRequest.load(std::memory_order_relaxed);
+    return m_closeRequested || signalCloseRequest.load(std::memory_order_relaxed) || lostDisplay();
 }
+
+bool Window::lostDisplay() const noexcept { return m_window && displayLost(); }
 
 void Window::beginDrawing() noexcept {
     if (m_renderer) SDL_SetRenderTarget(m_renderer.get(), m_target.get());
@@ -137,6 +149,15 @@ WindowMode Window::mode() const noexcept {
 }
 
 void Window::close() noexcept {
+    if (lostDisplay()) {
+        // Destroying them would wait for a server that is gone; the process
+        // is on its way out.
+        m_target.take();
+        m_renderer.take();
+        m_window.take();
+        m_video.take();
+        return;
+    }
     m_target.reset();
     m_renderer.reset();
     m_window.reset();
@@ -174,5 +195,7 @@ bool Window::readTarget(const SDL_Rect* area, void* pixels, int pitch) noexcept 
 }
 
 std::string_view lastPlatformError() noexcept { return SDL_GetError(); }
+
+std::uint32_t closeSignalCount() noexcept { return closeSignals.load(std::memory_order_relaxed); }
 
 }  // namespace vemra

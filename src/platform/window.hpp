@@ -15,7 +15,7 @@
 // An object rather than free functions over hidden globals: the handles have
 // one owner that releases them on every path, and the frame loop gets the
 // window passed in. The one process-wide piece is the close request that
-// SIGINT and SIGTERM set, since a signal handler can reach nothing else.
+// SIGINT, SIGTERM and SIGHUP set, since a signal handler can reach nothing else.
 //
 // Every call is made from the thread that opened the window (the main thread).
 
@@ -58,11 +58,11 @@ public:
     // Opens the 360 x 170 window titled "Vemra", resizable by the user (not
     // below 360 x 170), in `mode`, with a renderer that does not wait for
     // vertical sync (it would cap the pace at the screen's rate) and a black
-    // drawing target. Installs the SIGINT and
-    // SIGTERM handlers that turn those signals into close requests; until
-    // then both keep their default action. One window at a time.
-    // Error: Unexpected (no video device, window, renderer or target);
-    // lastPlatformError() says why.
+    // drawing target. Installs the SIGINT, SIGTERM and SIGHUP handlers that
+    // turn those signals into close requests; until then they keep their
+    // default action. One window at a time. Errors: NoDevice (no display,
+    // and SDL_VIDEODRIVER asked for no headless driver), Unexpected (no video
+    // device, window, renderer or target); lastPlatformError() says why.
     static Result<Window> open(WindowMode mode = WindowMode::windowed) noexcept;
 
     // Moved, never assigned over: a live window's parts must go in their order.
@@ -74,8 +74,9 @@ public:
     void setTargetFps(int framesPerSecond) noexcept;
 
     // Takes the pending window events and reports whether the window is to
-    // close: its close button, the Escape key, SIGINT or SIGTERM. F11 and
-    // Alt+Enter switch between the window and fullscreen. Cheap, and
+    // close: its close button, the Escape key, SIGINT, SIGTERM, SIGHUP, or a
+    // lost display. F11 and Alt+Enter switch between the window and
+    // fullscreen. Cheap, and
     // safe between beginDrawing and endDrawing, so that a wait inside a frame
     // can stay responsive.
     bool shouldClose() noexcept;
@@ -94,12 +95,18 @@ public:
     WindowMode mode() const noexcept;
 
     // Destroys the window (only the window: the audio device is not
-    // touched). Safe to call twice.
+    // touched). Safe to call twice. After a lost display the handles are
+    // abandoned instead: nothing could take them down.
     void close() noexcept;
     bool isOpen() const noexcept { return static_cast<bool>(m_window); }
 
+    // The connection to the window's X server broke while the window was
+    // open (watched where the platform allows: X11 and a recent Xlib).
+    bool lostDisplay() const noexcept;
+
     // The drawing target's pixels (360 x 170, whatever the window's size),
-    // row by row, for tests and screenshots without a display. Errors: Unexpected (no window, a pixel outside it,
+    // row by row, for tests and screenshots without a display. Errors:
+    // Unexpected (no window, a pixel outside it,
     // or the read failed), OutOfMemory.
     Result<std::vector<Colour>> readPixels() noexcept;
     Result<Colour> readPixel(int x, int y) noexcept;
@@ -124,5 +131,9 @@ private:
     FrameClock::time_point m_deadline{};
     bool m_closeRequested = false;  // button or Escape; signals use the process-wide flag
 };
+
+// How many SIGINT, SIGTERM and SIGHUP close requests have come since the
+// first window opened; they go on being counted after it has closed.
+std::uint32_t closeSignalCount() noexcept;
 
 }  // namespace vemra

@@ -49,6 +49,11 @@ inline constexpr RecordId usage{
     " --sample-2 pcm_u8_11025_path --sample-3 pcm_u8_11025_path --sample-4 pcm_u8_11025_path"
     " --sample-5 pcm_u8_11025_path]"};
 
+// The window could not be opened (no display among the reasons); "reason" is
+// the platform's own text. The start-up ends.
+inline constexpr RecordId windowFailed{Level::error, "src/main:290:54 (main.main)", "message reason",
+                                       "Window could not be opened."};
+
 // --- Card link: the reader search and the connection (key "Message", capital M)
 
 // The search for a reader begins; the wanted name.
@@ -114,6 +119,11 @@ inline constexpr RecordId msxResponseInvalid{Level::info, "src/main:565:55 (main
 inline constexpr RecordId audioReader{Level::info, "src/main:32:51 (main.audioCallback)",
                                       "audio frames reader__index", ""};
 
+// The audio device could not be set up or opened; "reason" is the platform's
+// own text. The player goes on without sound.
+inline constexpr RecordId audioUnavailable{Level::warn, "src/main:44:51 (main.audioInit)", "message reason",
+                                           "Audio device could not be opened. Playing without sound."};
+
 // --- Sample upload ---------------------------------------------------------
 
 inline constexpr RecordId sampleZeroUnused{Level::warn, "src/main:111:59 (main.main)", "message",
@@ -127,6 +137,10 @@ inline constexpr std::array<RecordId, 5> sampleMissing{{
     {Level::error, "src/main:129:58 (main.main)", "message", sampleMissingMessage},
     {Level::error, "src/main:134:58 (main.main)", "message", sampleMissingMessage},
 }};
+// A sample path names a FIFO, a device or a socket: refused unread, which
+// ends the start-up. "path" is the option's value.
+inline constexpr RecordId sampleNotRegularFile{Level::error, "src/main:142:58 (main.main)", "message path",
+                                               "Sample {} is not a regular file."};
 // Samples 1 to 5: the first of the wrong size ends the start-up.
 inline constexpr std::string_view sampleSizeInvalidMessage = "Sample {} size invalud.";
 inline constexpr std::array<RecordId, 5> sampleSizeInvalid{{
@@ -155,14 +169,14 @@ inline constexpr RecordId sampleLoadBFailed{Level::error, "src/main:692:54 (main
 
 // Every record above, for readers that walk the catalogue.
 inline constexpr std::array all{
-    &logPathMissing,      &usage,
+    &logPathMissing,      &usage,              &windowFailed,
     &readerSearch,        &readerNext,         &readerSelect,         &cardConnecting,
     &cardConnectFailed,   &readerNotFound,
     &gfxBlockRequest,     &gfxExchange,        &gfxTransmitFailed,    &gfxResponseInvalid,
     &displayPosition,     &halfFrameTaken,     &workerSkipped,
     &msxBlockRequest,     &msxExchange,        &msxWriter,            &msxTransmitFailed,
-    &msxResponseInvalid,  &audioReader,
-    &sampleZeroUnused,
+    &msxResponseInvalid,  &audioReader,        &audioUnavailable,
+    &sampleZeroUnused,    &sampleNotRegularFile,
     &sampleMissing[0],    &sampleMissing[1],   &sampleMissing[2],     &sampleMissing[3],
     &sampleMissing[4],
     &sampleSizeInvalid[0], &sampleSizeInvalid[1], &sampleSizeInvalid[2], &sampleSizeInvalid[3],

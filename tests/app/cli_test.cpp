@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -89,20 +90,13 @@ TEST_F(Cli, BrokenStandardOutputIsReportedNotFatal) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     ::close(pipeEnds[0]);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     std::FILE* err = std::tmpfile();
-    posix_spawn_file_actions_adddup2(&actions, ::fileno(err), 2);
-    char* argv[] = {const_cast<char*>(player.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, player.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    testing::ChildSetup setup;
+    setup.arguments = {player};
+    setup.standard = {0, pipeEnds[1], ::fileno(err)};
+    testing::ChildProcess child{player, setup};
     ::close(pipeEnds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(child.waitForExit(std::chrono::minutes{1}), 1) << "128 + n: ended by signal n";
     const std::string vlogLine = "error: vlog: Failed to write log. Log will be dropped. Error was: error.BrokenPipe\n";
     EXPECT_EQ(testing::readWhole(err), vlogLine + vlogLine + "error: ArgMissing\n");
     std::fclose(err);

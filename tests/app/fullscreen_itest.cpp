@@ -29,17 +29,17 @@ constexpr std::size_t paintedHalfFrames = 30;
 // Where the picture is on the 1920 x 1080 screen in fullscreen: 5x, 1800 x 850.
 constexpr Placement fullscreen{60, 115, 5};
 
-class Projector : public PlayerDirectory {
+class Projector : public PlayerTest {
 protected:
     void SetUp() override {
-        PlayerDirectory::SetUp();
+        PlayerTest::SetUp();
         ASSERT_TRUE(display.started()) << display.failure();
         ASSERT_TRUE(service.started()) << service.failure();
     }
 
     // Starts the player and waits until the picture stays.
     void start(Environment environment) {
-        process.emplace(directory, graphicsOptions(service, 1), environment);
+        process.emplace(directory, PlayerLaunch{graphicsOptions(service, 1), std::move(environment)});
         ASSERT_TRUE(process->started());
         ASSERT_TRUE(process->waitForLog(atLeast(workerSkipped, 1), 20s)) << process->standardError();
         window = playerWindow(display.name(), process->pid());
@@ -48,7 +48,7 @@ protected:
 
     // A smoothing filter asked for in the environment must not blur the cells.
     Environment onTheScreen() const {
-        Environment environment = underX(directory, display.name());
+        Environment environment = underX(display.name());
         environment.emplace_back("SDL_RENDER_SCALE_QUALITY", "linear");
         return environment;
     }
@@ -85,7 +85,7 @@ protected:
     }
 
     PrivateDisplay display{1920, 1080};
-    CardService service{virtualCards(1, false, {"gfx0:drop@" + std::to_string(paintedHalfFrames)})};
+    CardService service{cardsWith(1, false, {"gfx0:drop@" + std::to_string(paintedHalfFrames)})};
     std::optional<PlayerProcess> process;
     std::string window;
 };

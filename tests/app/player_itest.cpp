@@ -12,129 +12,24 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cards/card_service.hpp"
 #include "cards/graphics_applet.hpp"
 #include "cards/music_applet.hpp"
 #include "cards/samples.hpp"
-#include "player_process.hpp"
+#include "player_fixture.hpp"
 #include "screen.hpp"
 
 namespace vemra {
 namespace {
 
-using namespace vemra::testing;
+using namespace testing;
 
-const std::string sampleGenerator = VEMRA_BINARY_DIR "/tools/vemra-samples";
-
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> unhex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string{text.substr(i, 2)}, nullptr, 16)));
-    return out;
-}
-
-// A half-frame, counted from 0 in picture order: half h % 2 of frame h / 2.
-struct Taken {
-    unsigned id;
-    unsigned halfFrame;
-    unsigned next;
-};
-
-// A hand-over record: "F:H -> F':H'".
-Taken parseTaken(const Record& record) {
-    unsigned f = 0, h = 0, nf = 0, nh = 0;
-    const std::string frame = record["frame"];
-    EXPECT_EQ(std::sscanf(frame.c_str(), "%u:%u -> %u:%u", &f, &h, &nf, &nh), 4) << frame;
-    return {static_cast<unsigned>(std::stoul(record["id"])), 2 * f + h, 2 * nf + nh};
-}
-
-// SDL's disk audio driver announces itself on standard error; that is the
-// library's line, not the player's.
-std::string withoutDiskAudioNotice(const std::string& text) {
-    std::istringstream lines{text};
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("CRITICAL: You are using the SDL disk i/o audio driver!") ||
-            line.starts_with("CRITICAL:  Writing to file ["))
-            continue;
-        kept += line + "\n";
-    }
-    return kept;
-}
-
-struct Outcome {
-    bool reached = false;  // the log showed enough before the close request
-    int exitStatus = -1;
-    std::string standardError;
-    Records records;
-    std::vector<std::string> malformedLines;
-};
-
-// After the first record from one of `events`, at least `count` painted
-// half-frames.
-Enough paintingGoesOnAfter(std::vector<std::string_view> events, std::size_t count) {
-    return [=](const Records& records) {
-        std::size_t first = records.size();
-        for (const std::string_view event : events) first = std::min(first, indexOfFirst(records, event));
-        return first < records.size() &&
-               countFrom(Records(records.begin() + static_cast<std::ptrdiff_t>(first), records.end()),
-                         halfFrameTaken) >= count;
-    };
-}
-
-// ---------------------------------------------------------------------------
-// Fixture: a private directory for the log, the sound and the samples.
-
-class Player : public PlayerDirectory {
-protected:
-    fs::path soundFile() const { return directory / "sound.u8"; }
-
-    // No window system, no sound card: what CI has.
-    Environment headless() const {
-        return {{"SDL_VIDEODRIVER", "dummy"},
-                {"SDL_AUDIODRIVER", "disk"},
-                {"SDL_DISKAUDIOFILE", soundFile().string()}};
-    }
-
-    // Starts the player, waits until its log is `enough`, sends `closeSignal`
-    // and waits for its end. Without `enough` it waits for an end of its own.
-    Outcome run(const std::vector<std::string>& options, const Enough& enough, int closeSignal = SIGTERM,
-                std::optional<Environment> environment = std::nullopt) {
-        fs::remove(directory / "vemra.log");
-        fs::remove(soundFile());
-        PlayerProcess process{directory, options, environment ? *environment : headless()};
-        Outcome outcome;
-        EXPECT_TRUE(process.started());
-        if (enough) {
-            outcome.reached = process.waitForLog(enough, 20s);
-            process.signal(closeSignal);
-        } else {
-            process.waitForLog([](const Records&) { return false; }, 20s);
-        }
-        outcome.exitStatus = process.waitForExit(15s);
-        outcome.standardError = process.standardError();
-        outcome.records = process.records();
-        outcome.malformedLines = process.malformedLines();
-        return outcome;
-    }
-};
+class Player : public PlayerTest {};
 
 // Every block request record is followed by its exchange record, whose
 // command asks for the request record's half-frame from the card that serves
@@ -170,7 +65,7 @@ void expectBlocksMatchTheCards(const Records& records, unsigned cardCount, const
 // ---------------------------------------------------------------------------
 
 TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
-    CardService service{virtualCards(4, false)};
+    CardService service{cardsWith(4, false)};
     ASSERT_TRUE(service.started()) << service.failure();
 
     struct Case {
@@ -208,7 +103,7 @@ TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
 }
 
 TEST_F(Player, OptionAfterAGapUsesNoCardAndStillOpensTheWindow) {
-    CardService service{virtualCards(2, false)};
+    CardService service{cardsWith(2, false)};
     ASSERT_TRUE(service.started()) << service.failure();
     const Outcome played = run({"--card-gfx-1", service.graphicsReader(1)}, atLeast(displayPosition, 20));
     EXPECT_TRUE(played.reached);
@@ -255,10 +150,12 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
     const Case cases[] = {
         {"gfx1:drop@20", Pulled::yes, ""},
         {"gfx1:sw@20=6F00", Pulled::no, hex(failedCells) + "6F00"},
+        // One cell missing: 253 bytes with the right status word.
+        {"gfx1:short@20", Pulled::no, hex(ByteView{failedCells}.first(251)) + "9000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        CardService service{virtualCards(cardCount, false, {c.fault})};
+        CardService service{cardsWith(cardCount, false, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
         const Outcome played = run(graphicsOptions(service, cardCount), paintingGoesOnAfter({workerSkipped}, 40));
         EXPECT_TRUE(played.reached);
@@ -307,7 +204,7 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
 }
 
 TEST_F(Player, MissingReaderForCardTwoEndsBeforeAnyWindow) {
-    CardService service{virtualCards(2, true)};
+    CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     std::vector<std::string> options = graphicsOptions(service, 2);
     options.insert(options.end(), {"--card-gfx-2", "No Such Reader", "--card-msx", service.musicReader()});
@@ -388,7 +285,7 @@ void expectReadsHoldWhatWasDelivered(const Records& records, const std::vector<s
 }
 
 TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
-    CardService service{virtualCards(2, true)};
+    CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     std::vector<std::string> options = graphicsOptions(service, 2);
     options.insert(options.end(), {"--card-msx", service.musicReader()});
@@ -443,7 +340,7 @@ TEST_F(Player, UploadedSamplesMakeTheSong) {
         options.insert(options.end(), {"--sample-" + std::to_string(n), file.string()});
     }
 
-    CardService service{virtualCards(1, true)};
+    CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     options.insert(options.end(),
                    {"--card-gfx-0", service.graphicsReader(0), "--card-msx", service.musicReader(), "--card-msx-init"});
@@ -481,10 +378,13 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
     const Case cases[] = {
         {"msx:drop@30", Pulled::yes, ""},
         {"msx:sw@30=6F00", Pulled::no, hex(failedBlock) + "6F00"},
+        // One sample missing: 257 bytes with an accepted status word.
+        {"msx:short@30", Pulled::no,
+         hex(ByteView{failedBlock}.first(255)) + "9D" + hex(std::array{cards::musicBlockSw2(30)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        CardService service{virtualCards(2, true, {c.fault})};
+        CardService service{cardsWith(2, true, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
         std::vector<std::string> options = graphicsOptions(service, 2);
         options.insert(options.end(), {"--card-msx", service.musicReader()});
@@ -503,7 +403,8 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
         if (answered) {
             EXPECT_EQ(exchanges.back()["capdu__msx"], "A0CF001E00");
             EXPECT_EQ(exchanges.back()["rapdu__msx"], c.failedAnswer);
-            EXPECT_EQ(exchanges.back()["sw"], c.failedAnswer.empty() ? "" : "6F00");
+            const std::size_t size = c.failedAnswer.size();
+            EXPECT_EQ(exchanges.back()["sw"], size >= 4 ? c.failedAnswer.substr(size - 4) : "");
         }
         // Blocks 0 to 29 were stored, block 30 was not.
         EXPECT_EQ(countFrom(played.records, msxWriter), 30u);
@@ -518,10 +419,10 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     // One card: block n is half-frame n. Block 30 comes 4 s late, so the
     // window holds frame 14 (half-frames 28 and 29) while we look.
     constexpr unsigned frozenFrame = 14;
-    CardService service{virtualCards(1, false, {"gfx0:stall@30=4s"})};
+    CardService service{cardsWith(1, false, {"gfx0:stall@30=4s"})};
     ASSERT_TRUE(service.started()) << service.failure();
 
-    PlayerProcess process{directory, graphicsOptions(service, 1), underX(directory)};
+    PlayerProcess process{directory, {graphicsOptions(service, 1), underX(std::getenv("DISPLAY"))}};
     ASSERT_TRUE(process.started());
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 2 * frozenFrame + 2), 20s));
     // The frame that painted half-frame 29 has been shown once the next one began.
@@ -539,28 +440,31 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     ASSERT_EQ(taken.size(), 2 * frozenFrame + 2);
     EXPECT_EQ(taken.back()["frame"], "14:1 -> 15:0");
 
+    // The cells on top, the strip below them black, pixel for pixel.
     ASSERT_EQ(shot.width, 360);
     ASSERT_EQ(shot.height, 170);
     EXPECT_EQ(pictureMismatch(shot, {}, frozenFrame), "");
 }
 
-TEST_F(Player, InterruptEndsCleanlyWithEveryRecordWritten) {
-    CardService service{virtualCards(2, true)};
+// Ctrl+C, kill and a closed terminal all close the window: the shutdown runs
+// and every record is written whole.
+TEST_F(Player, CloseSignalsEndCleanlyWithEveryRecordWritten) {
+    CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     std::vector<std::string> options = graphicsOptions(service, 2);
     options.insert(options.end(), {"--card-msx", service.musicReader()});
-    const Outcome played = run(options, atLeast(halfFrameTaken, 60), SIGINT);
-    EXPECT_TRUE(played.reached);
-    EXPECT_EQ(played.exitStatus, 0);
-    EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
-
-    const std::string text = readFile(directory / "vemra.log");
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n') << "the last record was cut short";
-    EXPECT_TRUE(played.malformedLines.empty()) << played.malformedLines.front();
-    // Each worker wrote both records of every exchange it made.
-    EXPECT_EQ(countFrom(played.records, gfxServed), countFrom(played.records, gfxExchange));
-    EXPECT_EQ(countFrom(played.records, msxExchange), countFrom(played.records, msxWriter));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const Outcome played = run(options, atLeast(halfFrameTaken, 60), signal);
+        EXPECT_TRUE(played.reached);
+        EXPECT_EQ(played.exitStatus, 0);
+        EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
+        EXPECT_FALSE(played.lines.empty());
+        expectSoundLog(played, TornLines::never);
+        // Each worker wrote both records of every exchange it made.
+        EXPECT_EQ(countFrom(played.records, gfxServed), countFrom(played.records, gfxExchange));
+        EXPECT_EQ(countFrom(played.records, msxExchange), countFrom(played.records, msxWriter));
+    }
 }
 
 }  // namespace

@@ -193,6 +193,73 @@ TEST_F(OutputTest, LinesFromManyThreadsNeverInterleave) {
     }
 }
 
+// An existing file whose last line was cut short by an earlier writer: the
+// first record starts on a line of its own, and a whole file gets no empty line.
+TEST_F(OutputTest, FirstRecordAfterATornFileStartsOnItsOwnLine) {
+    struct Case { std::string before; std::vector<std::string> lines; };
+    const Case cases[] = {
+        {"", {"n=1"}},
+        {"whole\n", {"whole", "n=1"}},
+        {"@ts=1718000000123 @l=INFO @src=\"src/ma", {"@ts=1718000000123 @l=INFO @src=\"src/ma", "n=1"}},
+    };
+    for (const Case& c : cases) {
+        std::ofstream{m_logPath, std::ios::trunc} << c.before;
+        setUpFile();
+        beginRecord(Level::info).addInt("n", 1u).emit();
+        logTeardown();
+        auto lines = this->lines();
+        ASSERT_EQ(lines.size(), c.lines.size()) << c.before;
+        lines.back() = lines.back().substr(lines.back().size() - 3);
+        EXPECT_EQ(lines, c.lines) << c.before;
+        EXPECT_EQ(written().back(), '\n');
+    }
+}
+
+// A write that fails part-way leaves the start of a line behind (here a full
+// non-blocking pipe). The next line that gets out starts with a line feed of
+// its own, however many writes failed in between; lines after it need none.
+TEST_F(OutputTest, LineAfterAFailedPartialWriteStartsOnItsOwnLine) {
+    CapturedFd standardError{2};
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK), 0);
+    // Two pages: the first line takes most of one, the second fills the
+    // other and gets no further.
+    ASSERT_EQ(::fcntl(pipeFds[1], F_SETPIPE_SZ, 8192), 8192);
+    const int savedOutput = ::dup(1);
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[1]);
+    ASSERT_TRUE(logSetup(heapAllocator(), defaultLogConfig).ok());
+
+    std::string received;
+    const auto drain = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+    };
+    const std::string payload(3000, 'p');
+    beginRecord(Level::info).addString("a", payload).emit();            // fits
+    beginRecord(Level::info).addString("b", payload + payload).emit();  // cut where the pipe is full
+    beginRecord(Level::info).addString("c", "lost").emit();   // nothing gets out
+    drain();
+    beginRecord(Level::info).addString("d", "next").emit();
+    beginRecord(Level::info).addString("e", "after").emit();
+    drain();
+    logTeardown();
+    ::dup2(savedOutput, 1);
+    ::close(savedOutput);
+    ::close(pipeFds[0]);
+
+    const auto lines = splitLines(received);
+    ASSERT_EQ(lines.size(), 4u) << received.substr(0, 200);
+    EXPECT_EQ(lines[0].substr(26), "a=" + payload);
+    EXPECT_TRUE(lines[1].find(" b=ppp") != std::string::npos) << lines[1].substr(0, 60);
+    EXPECT_LT(lines[1].size(), 2 * payload.size()) << "the second line was not cut";
+    EXPECT_EQ(lines[2].substr(26), "d=next");
+    EXPECT_EQ(lines[3].substr(26), "e=after");
+    const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.WouldBlock\n";
+    EXPECT_EQ(standardError.text(), failure + failure);
+}
+
 void ignoreSignal(int) {}
 
 // A writer blocked on a full pipe is interrupted by signals (no SA_RESTART)

@@ -28,7 +28,7 @@
 #include "logtools/log_reader.hpp"
 #include "run_process.hpp"
 #include "command_output.hpp"
-#include "player_process.hpp"
+#include "player_fixture.hpp"
 
 namespace vemra {
 namespace {
@@ -139,9 +139,9 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     const fs::path sound = directory / "heard.u8";
     testing::PlayerProcess run{
         directory,
-        {"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1), "--card-msx",
-         service.musicReader()},
-        {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", sound.string()}}};
+        {{"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1), "--card-msx",
+          service.musicReader()},
+         {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", sound.string()}}}};
     ASSERT_TRUE(run.started());
     // Two seconds of sound and about as many of pictures.
     EXPECT_TRUE(run.waitForLog(
@@ -246,7 +246,7 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
         environment.emplace_back("TSAN_OPTIONS", std::string{options} + " suppressions=" +
                                                      (directory / "tsan.supp").string());
     }
-    testing::PlayerProcess run{directory, {"--card-gfx-0", service.graphicsReader(0)}, environment};
+    testing::PlayerProcess run{directory, {{"--card-gfx-0", service.graphicsReader(0)}, environment}};
     ASSERT_TRUE(run.started());
     // The frame that painted half-frame 29 has been shown once the next one began.
     ASSERT_TRUE(run.waitForLog(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -152,34 +154,44 @@ TEST_F(SampleUpload, MissingSampleOptionStopsBeforeAnyFileOrCard) {
 }
 
 TEST_F(SampleUpload, BadFilesEndWithTheirErrorAndNothingSent) {
+    enum class Kind { file, directory, missing, fifo, device };
     struct Case {
         std::size_t sample;     // 1 to 5
-        std::size_t size;       // bytes written to it; 0: see `directoryInstead`/`missing`
-        bool directoryInstead;
-        bool missing;
+        Kind kind;
+        std::size_t size;       // bytes written to a file
         Error error;
-        std::string record;     // expected ERROR line, empty for none
+        std::string record;     // expected ERROR line, empty for none; PATH stands for the sample's path
     };
     const Case cases[] = {
-        {1, sampleSize - 1, false, false, Error::SampleLengthMismatch,
+        {1, Kind::file, sampleSize - 1, Error::SampleLengthMismatch,
          "@l=ERROR @src=\"src/main:151:58 (main.main)\" message=\"Sample 1 size invalud.\" expected=39168 actual=39167"},
-        {4, sampleSize + 1, false, false, Error::SampleLengthMismatch,
+        {4, Kind::file, sampleSize + 1, Error::SampleLengthMismatch,
          "@l=ERROR @src=\"src/main:163:58 (main.main)\" message=\"Sample 4 size invalud.\" expected=39168 actual=39169"},
-        {2, 65536, false, false, Error::SampleLengthMismatch,
+        {2, Kind::file, 65536, Error::SampleLengthMismatch,
          "@l=ERROR @src=\"src/main:155:58 (main.main)\" message=\"Sample 2 size invalud.\" expected=39168 actual=65536"},
-        {2, 65537, false, false, Error::FileTooBig, ""},
-        {5, 0, true, false, Error::IsDir, ""},
-        {3, 0, false, true, Error::FileNotFound, ""},
+        {2, Kind::file, 65537, Error::FileTooBig, ""},
+        {5, Kind::directory, 0, Error::IsDir, ""},
+        {3, Kind::missing, 0, Error::FileNotFound, ""},
+        // Opening a FIFO nobody writes to would wait for ever.
+        {3, Kind::fifo, 0, Error::NotRegularFile,
+         "@l=ERROR @src=\"src/main:142:58 (main.main)\" message=\"Sample 3 is not a regular file.\" path=PATH"},
+        {1, Kind::device, 0, Error::NotRegularFile,
+         "@l=ERROR @src=\"src/main:142:58 (main.main)\" message=\"Sample 1 is not a regular file.\" path=/dev/zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sample);
         LogCapture caseLog;
         ScriptedCards caseCards;
         const ScriptedCard& card = caseCards.add("Music", [](ByteView) { return CardAnswer{0, statusOk}; });
-        const std::string path = (directory / ("case-" + std::to_string(c.sample))).string();
+        std::string path = (directory / ("case-" + std::to_string(c.sample))).string();
         fs::remove_all(path);
-        if (c.directoryInstead) fs::create_directory(path);
-        else if (!c.missing) writeFile(path, sampleBytes(c.size, 1));
+        switch (c.kind) {
+            case Kind::file: writeFile(path, sampleBytes(c.size, 1)); break;
+            case Kind::directory: fs::create_directory(path); break;
+            case Kind::missing: break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Kind::device: path = "/dev/zero"; break;
+        }
         Options caseOptions;
         caseOptions.programName = "vemra";
         for (std::size_t n = 1; n <= 5; ++n) caseOptions.sample[n] = paths[n - 1];
@@ -204,7 +216,9 @@ TEST_F(SampleUpload, BadFilesEndWithTheirErrorAndNothingSent) {
             EXPECT_TRUE(errors.empty());
         } else {
             ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors[0], c.record);
+            std::string expected = c.record;
+            if (const std::size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path);
+            EXPECT_EQ(errors[0], expected);
         }
     }
 }

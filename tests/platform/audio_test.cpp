@@ -43,6 +43,20 @@ void produce(void* userData, std::uint8_t* buffer, std::uint32_t frames) noexcep
     producer.callCount.fetch_add(1);
 }
 
+// Writes every other period and leaves the ones between alone, as the song's
+// callback does with a request it refuses; what the device should play is
+// recorded all the same: silence for the periods left alone.
+void produceEveryOtherPeriod(void* userData, std::uint8_t* buffer, std::uint32_t frames) noexcept {
+    auto& producer = *static_cast<Producer*>(userData);
+    if (producer.callCount.load() % 2 == 0) {
+        produce(userData, buffer, frames);
+        return;
+    }
+    producer.produced.insert(producer.produced.end(), frames, 0x80);
+    producer.calls.push_back(frames);
+    producer.callCount.fetch_add(1);
+}
+
 // Where two byte strings first differ, for a failure message that shows a
 // lost, repeated or inserted period.
 std::string firstDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected) {
@@ -87,8 +101,8 @@ protected:
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         std::remove(path.c_str());
     }
-    AudioDevice playbackDevice() {
-        Result<AudioDevice> device = AudioDevice::init(11025, produce, &producer);
+    AudioDevice playbackDevice(AudioCallback callback = produce) {
+        Result<AudioDevice> device = AudioDevice::init(11025, callback, &producer);
         EXPECT_TRUE(device.ok()) << lastPlatformError();
         return std::move(device).value();
     }
@@ -111,6 +125,16 @@ TEST_F(DiskAudioTest, OutputHoldsExactlyWhatTheCallbackProduced) {
     // From the first byte on: no silence of a paused device before the song.
     EXPECT_TRUE(output == producer.produced) << firstDifference(output, producer.produced);
     for (std::uint32_t frames : producer.calls) EXPECT_EQ(frames, audioDevicePeriod);
+}
+
+// A period the callback leaves alone plays as silence, never as a replay of
+// what the device's buffer held before (a looping buzz).
+TEST_F(DiskAudioTest, PeriodsTheCallbackLeavesAlonePlaySilence) {
+    AudioDevice audio = playbackDevice(produceEveryOtherPeriod);
+    playUntilCalls(audio, 6);
+    const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
+    ASSERT_GE(producer.calls.size(), 2u);
+    EXPECT_TRUE(output == producer.produced) << firstDifference(output, producer.produced);
 }
 
 TEST_F(DiskAudioTest, NothingIsOpenedOrProducedBeforePlay) {

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "platform/audio.hpp"
@@ -207,7 +209,7 @@ TEST_F(WindowTest, EndOfFrameTakesPendingEvents) {
 }
 
 TEST_F(WindowTest, SignalsAreCloseRequestsAfterSetUp) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SetUp();  // a new window starts without a request
         ASSERT_FALSE(window->shouldClose());
         ASSERT_EQ(::raise(signal), 0);
@@ -227,14 +229,20 @@ TEST(WindowSignals, DefaultActionUntilTheWindowIsOpen) {
     EXPECT_EXIT(
         {
             useHeadlessDrivers();
-            if (!hasDefaultAction(SIGINT) || !hasDefaultAction(SIGTERM)) ::_exit(2);
+            const auto allDefault = [] {
+                return hasDefaultAction(SIGINT) && hasDefaultAction(SIGTERM) && hasDefaultAction(SIGHUP);
+            };
+            const auto noneDefault = [] {
+                return !hasDefaultAction(SIGINT) && !hasDefaultAction(SIGTERM) && !hasDefaultAction(SIGHUP);
+            };
+            if (!allDefault()) ::_exit(2);
             Result<AudioDevice> audio = AudioDevice::init(
                 11025, [](void*, std::uint8_t*, std::uint32_t) noexcept {}, nullptr);
             if (!audio.ok()) ::_exit(3);
-            if (!hasDefaultAction(SIGINT) || !hasDefaultAction(SIGTERM)) ::_exit(4);
+            if (!allDefault()) ::_exit(4);
             Result<Window> window = Window::open();
             if (!window.ok()) ::_exit(5);
-            if (hasDefaultAction(SIGINT) || hasDefaultAction(SIGTERM)) ::_exit(6);
+            if (!noneDefault()) ::_exit(6);
             // SDL queued no quit of its own for the signal.
             ::raise(SIGTERM);
             if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) != 0) ::_exit(7);
@@ -242,6 +250,44 @@ TEST(WindowSignals, DefaultActionUntilTheWindowIsOpen) {
             ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// One environment variable set or removed for the length of a scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : m_name{name} {
+        if (const char* old = std::getenv(name)) m_old = old;
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedVariable() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// Without a display SDL falls back on a headless driver, and the window
+// would open where nobody sees it: a headless driver is taken only when
+// SDL_VIDEODRIVER names it.
+TEST(WindowDisplay, HeadlessDriverOnlyWhenAskedFor) {
+    const ScopedVariable noX{"DISPLAY", nullptr};
+    const ScopedVariable noWayland{"WAYLAND_DISPLAY", nullptr};
+    struct Case { const char* driver; bool opens; };
+    // SDL's own fallback is the offscreen driver; asked for, the dummy one
+    // stands for both (offscreen loads Mesa, which leaks into the sanitizer
+    // builds' reports).
+    for (const Case c : {Case{nullptr, false}, {"", false}, {"dummy", true}}) {
+        const ScopedVariable driver{"SDL_VIDEODRIVER", c.driver};
+        Result<Window> window = Window::open();
+        const char* shown = c.driver != nullptr ? c.driver : "(unset)";
+        ASSERT_EQ(window.ok(), c.opens) << shown << ": " << lastPlatformError();
+        if (c.opens) continue;
+        EXPECT_EQ(window.error(), Error::NoDevice) << shown;
+        EXPECT_TRUE(lastPlatformError().starts_with("No display could be opened (DISPLAY is not set)"))
+            << lastPlatformError();
+    }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ const Golden goldenLines[] = {
      R"g(--card-gfx-1 reader_name --card-gfx-2 reader_name --card-gfx-3 reader_name --card-msx reader_name )g"
      R"g([--card-msx-init --sample-1 pcm_u8_11025_path --sample-2 pcm_u8_11025_path --sample-3 pcm_u8_11025_path )g"
      R"g(--sample-4 pcm_u8_11025_path --sample-5 pcm_u8_11025_path]")g"},
+    {&records::windowFailed,
+     R"g(@l=ERROR @src="src/main:290:54 (main.main)" message="Window could not be opened." )g"
+     R"g(reason="nonexistent not available")g"},
     {&records::readerSearch, R"g(@l=INFO @src="src/main:411:47 (main.cardSelect)" reader__name__search=GFX_0)g"},
     {&records::readerNext, R"g(@l=INFO @src="src/main:423:51 (main.cardSelect)" reader__next="Virtual PCD 00")g"},
     {&records::readerSelect, R"g(@l=INFO @src="src/main:425:55 (main.cardSelect)" reader__select=GFX_0)g"},
@@ -59,6 +62,12 @@ const Golden goldenLines[] = {
      R"g(@l=INFO @src="src/main:565:55 (main.jobMsx)" id=msx message="Response is invalid. Stopping...")g"},
     {&records::audioReader,
      R"g(@l=INFO @src="src/main:32:51 (main.audioCallback)" audio=reader frames=512 reader__index=1024)g"},
+    {&records::audioUnavailable,
+     R"g(@l=WARN @src="src/main:44:51 (main.audioInit)" message="Audio device could not be opened. )g"
+     R"g(Playing without sound." reason="Audio target 'nonexistent' not available")g"},
+    {&records::sampleNotRegularFile,
+     R"g(@l=ERROR @src="src/main:142:58 (main.main)" message="Sample 3 is not a regular file." )g"
+     R"g(path=samples/fifo)g"},
     {&records::sampleZeroUnused, R"g(@l=WARN @src="src/main:111:59 (main.main)" message="Sample 0 is not used!")g"},
     {&records::sampleMissing[0],
      R"g(@l=ERROR @src="src/main:114:58 (main.main)" message="Sample 1 missing when requesting MSX card init.")g"},

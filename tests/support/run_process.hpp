@@ -2,14 +2,12 @@
 // Runs a program to its end with exactly the given argument vector (which may
 // be empty, not even a program name), capturing standard output and error.
 
+#include <chrono>
 #include <cstdio>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace vemra::testing {
 
@@ -31,24 +29,15 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
                                 const std::string& workingDirectory = {}) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ::fileno(out), 1);
-    posix_spawn_file_actions_adddup2(&actions, ::fileno(err), 2);
-    if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    ChildSetup setup;
+    setup.arguments = arguments;
+    setup.standard = {0, ::fileno(out), ::fileno(err)};
+    setup.workingDirectory = workingDirectory;
 
     ProcessResult result;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {}
-        if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    ChildProcess child{program, setup};
+    const int status = child.waitForExit(std::chrono::minutes{1});
+    if (status >= 0 && status < 128) result.exitStatus = status;
     result.standardOutput = readWhole(out);
     result.standardError = readWhole(err);
     std::fclose(out);

@@ -15,26 +15,10 @@
 
 #include "cards/graphics_applet.hpp"
 #include "command_output.hpp"
-#include "player_process.hpp"
+#include "player_fixture.hpp"
+#include "spawn.hpp"
 
 namespace vemra::testing {
-
-// The player on an X display, with a silent audio device.
-inline Environment underX(const fs::path& directory, const std::string& display = {}) {
-    Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"}};
-    if (!display.empty()) environment.emplace_back("DISPLAY", display);
-    if (underThreadSanitizer) {
-        // Under X the renderer is Mesa's llvmpipe, which is not instrumented
-        // and synchronises its own threads with bare futexes: ThreadSanitizer
-        // sees its mutexes destroyed "racing" with its workers. Ours it still sees.
-        const fs::path suppressions = directory / "tsan.supp";
-        std::ofstream{suppressions} << "race:swrast_dri.so\n";
-        const char* options = std::getenv("TSAN_OPTIONS");
-        environment.emplace_back("TSAN_OPTIONS", std::string{options != nullptr ? options : ""} +
-                                                     " suppressions=" + suppressions.string());
-    }
-    return environment;
-}
 
 // The id of the player's window named "Vemra"; empty when it has none.
 inline std::string playerWindow(const std::string& display, pid_t player) {

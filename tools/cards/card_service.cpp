@@ -141,6 +141,12 @@ int CardService::stop() {
     return status;
 }
 
+pid_t CardService::pcscdProcess() const {
+    if (!m_started) return -1;
+    const std::string text = readFile(m_runDirectory + "/pcscd.pid");
+    return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
+}
+
 std::string CardService::variable(const std::string& name) const {
     for (const auto& [key, value] : m_environment)
         if (key == name) return value;

@@ -51,6 +51,9 @@ public:
     std::string musicReader() const;
     // pcscd.log and cards.log live here while the service runs.
     const std::string& runDirectory() const noexcept { return m_runDirectory; }
+    // The service's own pcscd, for tests that stop or kill it mid-run; -1
+    // when it is not known.
+    pid_t pcscdProcess() const;
 
     // Stops the service now (the destructor does it otherwise); the exit
     // status of the service script, or -1.

@@ -1,0 +1,64 @@
+#include "app/shutdown_watch.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+
+#include "base/stderr.hpp"
+#include "log/log.hpp"
+#include "platform/window.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the watch looks for a close signal: a person's second Ctrl+C is
+// answered well within a blink.
+constexpr auto lookInterval = 10ms;
+// How long a line being logged may take to finish before the process ends.
+constexpr auto lastLineLimit = 1s;
+
+[[noreturn]] void endNow(std::uint8_t step) noexcept {
+    logHoldOutput(lastLineLimit);
+    const std::string_view what = ShutdownStep::name(step);
+    StandardErrorLine{"error: shutdown cut short"}
+        .add(what.empty() ? "" : ": ")
+        .add(what)
+        .add(what.empty() ? "" : " is still busy")
+        .write();
+    // Not exit(): the threads still waiting on their cards must not see
+    // static objects destroyed under them.
+    ::_exit(1);
+}
+
+}  // namespace
+
+std::string_view ShutdownStep::name(std::uint8_t step) noexcept {
+    static constexpr std::array<std::string_view, 6> names{
+        "graphics worker 0", "graphics worker 1", "graphics worker 2", "graphics worker 3",
+        "music worker",      "audio device"};
+    return step < names.size() ? names[step] : std::string_view{};
+}
+
+ShutdownWatch::~ShutdownWatch() {
+    m_over.store(1);
+    m_wake.notify();
+    m_thread.join();
+}
+
+void ShutdownWatch::arm() noexcept {
+    if (m_thread.joinable()) return;
+    m_armedAt = closeSignalCount();
+    Result<WorkerThread> started = startWorkerThread<watch>(m_allocator, *this);
+    if (started) m_thread = std::move(started).value();
+}
+
+void ShutdownWatch::watch(ShutdownWatch& self) noexcept {
+    while (!waitUntilFor(self.m_wake, [&] { return self.m_over.load() != 0; }, lookInterval)) {
+        if (closeSignalCount() != self.m_armedAt) endNow(self.m_step.load());
+    }
+}
+
+}  // namespace vemra

@@ -1,0 +1,67 @@
+#include "platform/display.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+// Xlib, through SDL_syswm.h, defines macros such as Status and None: only
+// SDL and the standard library come after it here.
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+namespace vemra {
+namespace {
+
+// Set by Xlib's exit handler on the main thread; read by the window.
+std::atomic<bool> connectionLost{false};
+
+// Xlib's default handler prints its own line and ends the process with
+// exit(), under running worker threads and without a shutdown. Ours report
+// through the player instead.
+int quietIoError(Display*) { return 0; }
+void keepRunning(Display*, void*) { connectionLost.store(true); }
+
+constexpr const char* headlessHint = "set SDL_VIDEODRIVER=dummy or offscreen to run without one";
+
+bool isHeadless(std::string_view driver) noexcept { return driver == "offscreen" || driver == "dummy"; }
+
+// SDL_VIDEODRIVER holds one driver name or a comma-separated list.
+bool asked(std::string_view driver) noexcept {
+    const char* hint = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    std::string_view list = hint != nullptr ? hint : "";
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        if (name.size() == driver.size() && SDL_strncasecmp(name.data(), driver.data(), name.size()) == 0)
+            return true;
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool videoWithoutDisplay() noexcept {
+    const char* current = SDL_GetCurrentVideoDriver();
+    const std::string_view driver = current != nullptr ? current : "";
+    if (!isHeadless(driver) || asked(driver)) return false;
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr)
+        SDL_SetError("No display could be opened (DISPLAY=%s); %s", display, headlessHint);
+    else
+        SDL_SetError("No display could be opened (DISPLAY is not set); %s", headlessHint);
+    return true;
+}
+
+void watchDisplay(SDL_Window* window) noexcept {
+    connectionLost.store(false);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+    XSetIOErrorHandler(quietIoError);
+    XSetIOErrorExitHandler(info.info.x11.display, keepRunning, nullptr);
+}
+
+bool displayLost() noexcept { return connectionLost.load(); }
+
+}  // namespace vemra

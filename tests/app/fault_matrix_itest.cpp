@@ -1,0 +1,463 @@
+// The built player against what goes wrong around it: closed standard
+// streams, a file-size limit, no display or a lost one, an audio device that
+// will not open, a shutdown stuck on a card or on pcscd, a torn log, a block
+// device as the log, a FIFO as a sample, pcscd killed, cards pulled, stalled
+// and answering wrongly, a log on a file system that fills up, and a log
+// deleted mid-run. Each test checks the end state, the exit status, and that
+// the log holds only whole records with nothing written twice.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cards/card_service.hpp"
+#include "cards/graphics_applet.hpp"
+#include "cards/music_applet.hpp"
+#include "cards/samples.hpp"
+#include "player_fixture.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace testing;
+
+class FaultMatrix : public PlayerTest {
+protected:
+    // The player's options for `graphics` graphics cards and the music card.
+    static std::vector<std::string> playerOptions(const CardService& service, unsigned graphics, bool music) {
+        std::vector<std::string> options = graphicsOptions(service, graphics);
+        if (music) options.insert(options.end(), {"--card-msx", service.musicReader()});
+        return options;
+    }
+};
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// Standard error with SDL's disk-audio notices left out, line by line.
+std::vector<std::string> errorLines(const std::string& standardError) {
+    std::vector<std::string> lines;
+    const std::string kept = withoutDiskAudioNotice(standardError);
+    for (std::size_t start = 0; start < kept.size();) {
+        const std::size_t end = kept.find('\n', start);
+        lines.push_back(kept.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Sends `signal` every quarter of a second until the player has ended;
+// its exit status, or -1 when it was still running at `limit`.
+int signalUntilEnd(PlayerProcess& process, int signal, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process.running() && std::chrono::steady_clock::now() < deadline) {
+        process.signal(signal);
+        process.waitUntil([] { return false; }, 250ms);
+    }
+    return process.waitForExit(0ms);
+}
+
+// ---------------------------------------------------------------------------
+
+// Started with standard error (and more) closed, the log file would take
+// descriptor 2 and the standard-error lines would land among the records.
+TEST_F(FaultMatrix, ClosedStandardStreamsLeaveTheLogToRecords) {
+    for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(closed.size());
+        PlayerLaunch launch{{}, {{"SDL_VIDEODRIVER", "nonexistent"}}};
+        launch.closedStandard = closed;
+        const Outcome run = this->run(launch, nullptr);
+        EXPECT_EQ(run.exitStatus, 1);
+        expectSoundLog(run, TornLines::never);
+        ASSERT_EQ(run.records.size(), 1u);
+        EXPECT_TRUE(run.records[0].from(windowFailed));
+        EXPECT_EQ(run.records[0]["reason"], "nonexistent not available");
+    }
+}
+
+// A write past the file-size limit fails like any other write, and the
+// player runs on instead of being killed by SIGXFSZ.
+TEST_F(FaultMatrix, FileSizeLimitFailsWritesAndThePlayerRunsOn) {
+    CardService service{cardsWith(1, false)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    constexpr rlim_t limit = 64 * 1024;
+    PlayerLaunch launch{graphicsOptions(service, 1), headless()};
+    launch.fileSizeLimit = limit;
+    std::unique_ptr<PlayerProcess> started = start(launch);
+    PlayerProcess& process = *started;
+    const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.FileTooBig";
+    // Many failed writes: the frame loop goes on past the limit.
+    EXPECT_TRUE(process.waitUntil([&] { return occurrences(process.standardError(), failure) >= 50; }, 20s));
+    process.signal(SIGTERM);
+    const Outcome run = outcomeOf(process, true, 15s);
+    EXPECT_EQ(run.exitStatus, 0);
+    for (const std::string& line : errorLines(run.standardError)) EXPECT_EQ(line, failure);
+    EXPECT_EQ(fs::file_size(logFile()), limit);
+    expectSoundLog(run, TornLines::afterFailedWrites);
+    EXPECT_GT(countFrom(run.records, halfFrameTaken), 0u);
+}
+
+// Without a display SDL would fall back on an offscreen driver and the player
+// would run unseen; a video driver that does not exist is no better. The
+// start-up ends, and the platform's reason is in the log and on standard error.
+TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
+    CardService service{cardsWith(1, false)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    struct Case {
+        std::string name;
+        Environment environment;
+        std::string reason;
+        std::string error;
+    };
+    const std::string headlessHint = "; set SDL_VIDEODRIVER=dummy or offscreen to run without one";
+    // Wayland is looked for too: a runtime directory without its socket keeps it quiet.
+    const Environment noDisplay{{"SDL_VIDEODRIVER", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                {"XDG_RUNTIME_DIR", directory.string()}};
+    Environment deadDisplay = noDisplay;
+    deadDisplay.emplace_back("DISPLAY", ":7391");
+    Environment unsetDisplay = noDisplay;
+    unsetDisplay.emplace_back("DISPLAY", std::nullopt);
+    const Case cases[] = {
+        {"DISPLAY unset", unsetDisplay, "No display could be opened (DISPLAY is not set)" + headlessHint, "NoDevice"},
+        {"no X server there", deadDisplay, "No display could be opened (DISPLAY=:7391)" + headlessHint, "NoDevice"},
+        {"unknown video driver", {{"SDL_VIDEODRIVER", "nonexistent"}}, "nonexistent not available", "Unexpected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = this->run(PlayerLaunch{graphicsOptions(service, 1), c.environment}, nullptr);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.standardError,
+                  "error: window: Could not open the window: " + c.reason + "\nerror: " + c.error + "\n");
+        expectSoundLog(run, TornLines::never);
+        const Records failed = recordsFrom(run.records, windowFailed);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0]["@l"], "ERROR");
+        EXPECT_EQ(failed[0]["message"], "Window could not be opened.");
+        EXPECT_EQ(failed[0]["reason"], c.reason);
+        EXPECT_EQ(countFrom(run.records, displayPosition), 0u);
+    }
+}
+
+// An audio device that does not come up, or does not open, leaves the player
+// running without sound, with one WARN record saying why.
+TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
+    CardService service{cardsWith(1, true)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    struct Case {
+        std::string name;
+        Environment environment;
+        std::string reasonPart;
+    };
+    const std::string unwritable = (directory / "missing" / "sound.u8").string();
+    const Case cases[] = {
+        {"no such driver", {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "nonexistent"}}, "nonexistent"},
+        {"device does not open",
+         {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", unwritable}},
+         unwritable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = this->run(PlayerLaunch{playerOptions(service, 1, true), c.environment},
+                                      [](const Records& records) {
+                                          return countFrom(records, halfFrameTaken) >= 40 &&
+                                                 countFrom(records, msxWriter) >= 40;
+                                      });
+        EXPECT_TRUE(run.reached);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
+        expectSoundLog(run, TornLines::never);
+        const Records warnings = recordsFrom(run.records, audioUnavailable);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0]["@l"], "WARN");
+        EXPECT_EQ(warnings[0]["message"], "Audio device could not be opened. Playing without sound.");
+        EXPECT_NE(warnings[0]["reason"].find(c.reasonPart), std::string::npos) << warnings[0]["reason"];
+        EXPECT_EQ(countFrom(run.records, audioReader), 0u);
+    }
+}
+
+// A card that stalls, or a pcscd that stops, holds the shutdown in the join
+// of a worker. Once the window has closed, the next close signal ends the
+// process at once, naming what the shutdown waits for, with the log whole.
+TEST_F(FaultMatrix, SecondCloseSignalEndsAShutdownThatCannotFinish) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> faults;
+        bool stopPcscd;
+        Enough stalled;  // the log shows that the stall has begun
+        std::string busy;
+    };
+    const Case cases[] = {
+        {"stalled graphics card", {"gfx0:stall@30=60s"}, false, atLeast(halfFrameTaken, 30), "graphics worker 0"},
+        {"stalled music card", {"msx:stall@200=60s"}, false, atLeast(msxWriter, 200), "music worker"},
+        {"stopped pcscd", {}, true, atLeast(halfFrameTaken, 30), "graphics worker 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardService service{cardsWith(1, true, c.faults)};
+        ASSERT_TRUE(service.started()) << service.failure();
+        const pid_t pcscd = service.pcscdProcess();
+        ASSERT_GT(pcscd, 0);
+        std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 1, true), headless()});
+        PlayerProcess& process = *started;
+        ASSERT_TRUE(process.waitForLog(c.stalled, 20s));
+        if (c.stopPcscd) {
+            ASSERT_EQ(::kill(pcscd, SIGSTOP), 0);
+        }
+        // Long enough for the workers to be inside their exchanges.
+        process.waitUntil([] { return false; }, 300ms);
+
+        // Well within the 60 s stall: the first signal closes the window,
+        // a later one ends the shutdown.
+        const int status = signalUntilEnd(process, SIGTERM, 20s);
+        if (c.stopPcscd) ::kill(pcscd, SIGCONT);
+        const Outcome run = outcomeOf(process, true, 0ms);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(errorLines(run.standardError),
+                  std::vector<std::string>{"error: shutdown cut short: " + c.busy + " is still busy"});
+        expectSoundLog(run, TornLines::never);
+        EXPECT_GT(countFrom(run.records, halfFrameTaken), 0u);
+    }
+}
+
+// An earlier writer left the log's last line unfinished: the player's first
+// record starts on a line of its own.
+TEST_F(FaultMatrix, FirstRecordAfterATornLogStandsOnItsOwnLine) {
+    const std::string fragment = R"(@ts=1718000000123 @l=INFO @src="src/main:299:51 (main.ma)";
+    PlayerLaunch launch{{}, headless()};
+    launch.logPath = (directory / "torn.log").string();
+    std::ofstream{*launch.logPath, std::ios::binary} << fragment;
+    const Outcome run = this->run(launch, atLeast(displayPosition, 10));
+    EXPECT_TRUE(run.reached);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardError, "");
+    ASSERT_GE(run.lines.size(), 11u);
+    EXPECT_EQ(run.lines[0].text, fragment);
+    expectSoundLog(run, TornLines::afterFailedWrites);
+    EXPECT_EQ(run.malformedLines(), std::vector<std::string>{fragment});
+}
+
+// A block device as the log would be overwritten from its first byte.
+TEST_F(FaultMatrix, BlockDeviceAsTheLogIsRefusedUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    const fs::path backing = directory / "disk.img";
+    const std::string content(64 * 1024, 'Z');
+    std::ofstream{backing, std::ios::binary} << content;
+    std::string device = commandOutput("losetup -f --show " + backing.string() + " 2>/dev/null");
+    if (device.empty()) GTEST_SKIP() << "no loop device can be set up here (losetup -f failed)";
+    device.erase(device.find('\n'));
+
+    PlayerLaunch launch{{}, headless()};
+    launch.logPath = device;
+    const Outcome run = this->run(launch, nullptr);
+    std::system(("losetup -d " + device).c_str());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
+    EXPECT_EQ(readFile(backing), content);
+}
+
+// A FIFO as a sample file would hold the start-up in open() for ever: it is
+// refused unread, and the record names the sample.
+TEST_F(FaultMatrix, FifoAsASampleIsRefusedAndNamed) {
+    const fs::path samples = directory / "samples";
+    fs::create_directories(samples);
+    ASSERT_EQ(std::system((sampleGenerator + " " + samples.string() + " >/dev/null").c_str()), 0);
+    const fs::path fifo = samples / "fifo.pcm";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CardService service{cardsWith(1, true)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    std::vector<std::string> options = playerOptions(service, 1, true);
+    options.push_back("--card-msx-init");
+    for (unsigned n = 1; n <= cards::sampleCount; ++n) {
+        const fs::path file = n == 2 ? fifo : samples / cards::sampleFileName(cards::Instrument(n));
+        options.insert(options.end(), {"--sample-" + std::to_string(n), file.string()});
+    }
+    const Outcome run = this->run(options, nullptr);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
+    expectSoundLog(run, TornLines::never);
+    const Records refused = recordsFrom(run.records, sampleNotRegularFile);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["message"], "Sample 2 is not a regular file.");
+    EXPECT_EQ(refused[0]["path"], fifo.string());
+    EXPECT_EQ(countFrom(run.records, displayPosition), 0u);
+}
+
+// The X server goes away under the window: Xlib would end the process by
+// itself, with no shutdown. The player ends through its shutdown, and says why.
+TEST_F(FaultMatrix, LostXServerEndsThePlayerWithAReason) {
+    constexpr const char* xvfb = "/usr/bin/Xvfb";
+    if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    int displayFds[2];
+    ASSERT_EQ(::pipe(displayFds), 0);
+    ::fcntl(displayFds[0], F_SETFD, FD_CLOEXEC);
+    const Fd devNull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+    ChildSetup setup;
+    setup.arguments = {"Xvfb", "-displayfd", std::to_string(displayFds[1]), "-screen", "0", "640x480x24",
+                       "-nolisten", "tcp"};
+    setup.standard = {devNull.get(), devNull.get(), devNull.get()};
+    ChildProcess server{xvfb, setup};
+    ::close(displayFds[1]);
+    std::string number;
+    pollfd readable{displayFds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&readable, 1, 20'000) == 1 && ::read(displayFds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(displayFds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+    CardService service{cardsWith(1, false)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{graphicsOptions(service, 1), underX(":" + number)});
+    PlayerProcess& process = *started;
+    ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
+    server.signal(SIGKILL);
+    const Outcome run = outcomeOf(process, true, 15s);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardError, "error: window: Lost the connection to the display\nerror: NoDevice\n");
+    expectSoundLog(run, TornLines::never);
+}
+
+// pcscd killed under the player: every worker fails and says so, the window
+// stays, and closing it ends the player normally.
+TEST_F(FaultMatrix, KilledPcscdStopsTheWorkersButNotThePlayer) {
+    CardService service{cardsWith(2, true)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    const pid_t pcscd = service.pcscdProcess();
+    ASSERT_GT(pcscd, 0);
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 2, true), headless()});
+    PlayerProcess& process = *started;
+    ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 30), 20s));
+    ASSERT_EQ(::kill(pcscd, SIGKILL), 0);
+    // Both graphics workers skipped and the music worker stopped, and the
+    // window frames go on after that.
+    const bool stopped = process.waitForLog(
+        [](const Records& records) {
+            std::size_t stops = 0, last = 0;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (!records[i].from(workerSkipped) && !records[i].from(msxTransmitFailed) &&
+                    !records[i].from(msxInvalid))
+                    continue;
+                ++stops;
+                last = i;
+            }
+            return stops == 3 && countFrom(Records(records.begin() + static_cast<std::ptrdiff_t>(last), records.end()),
+                                           displayPosition) >= 20;
+        },
+        20s);
+    process.signal(SIGTERM);
+    const Outcome run = outcomeOf(process, stopped, 15s);
+    EXPECT_TRUE(run.reached);
+    EXPECT_EQ(run.exitStatus, 0);
+    for (const std::string& line : errorLines(run.standardError))
+        EXPECT_TRUE(line.starts_with("error(tolix): ")) << line;
+    expectSoundLog(run, TornLines::never);
+    EXPECT_EQ(countFrom(run.records, msxTransmitFailed) + countFrom(run.records, msxInvalid), 1u);
+    EXPECT_EQ(countFrom(run.records, gfxTransmitFailed) + countFrom(run.records, gfxInvalid), 2u);
+}
+
+// A card that stalls for a while holds the picture or the song back, and
+// then everything goes on: nothing is skipped, repeated or stopped.
+TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
+    struct Case {
+        std::string fault;
+        Enough past;  // well past the stalled block
+    };
+    const Case cases[] = {
+        {"gfx1:stall@20=1500ms", atLeast(halfFrameTaken, 100)},  // card 1's block 20 is half-frame 41
+        {"msx:stall@40=1500ms", atLeast(msxWriter, 100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        CardService service{cardsWith(2, true, {c.fault})};
+        ASSERT_TRUE(service.started()) << service.failure();
+        const Outcome run = this->run(playerOptions(service, 2, true), c.past);
+        EXPECT_TRUE(run.reached);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
+        expectSoundLog(run, TornLines::never);
+        for (const std::string_view stop :
+             {workerSkipped, gfxTransmitFailed, gfxInvalid, msxTransmitFailed, msxInvalid})
+            EXPECT_EQ(countFrom(run.records, stop), 0u) << stop;
+        const Records taken = recordsFrom(run.records, halfFrameTaken);
+        for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(parseTaken(taken[i]).halfFrame, i);
+        const Records writes = recordsFrom(run.records, msxWriter);
+        for (std::size_t k = 0; k < writes.size(); ++k) ASSERT_EQ(writes[k]["writer__index"], std::to_string(256 * k));
+    }
+}
+
+// A small file system that fills up under the log, and later has room again:
+// every write that finds no room is reported and dropped, the player runs on,
+// and once there is room the records are whole again, the first of them on
+// a line of its own after the line the full disk cut short.
+TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path mountPoint = directory / "small";
+    fs::create_directories(mountPoint);
+    if (::mount("vemra-itest", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    // Half of it taken, to be given back once the log has filled the rest.
+    const fs::path filler = mountPoint / "filler";
+    std::ofstream{filler, std::ios::binary} << std::string(512 * 1024, 'f');
+
+    CardService service{cardsWith(1, true)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    PlayerLaunch launch{playerOptions(service, 1, true), headless()};
+    launch.logPath = (mountPoint / "vemra.log").string();
+    std::unique_ptr<PlayerProcess> started = start(launch);
+    PlayerProcess& process = *started;
+    const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft";
+    ASSERT_TRUE(process.waitForStandardError(failure, 20s));
+    const std::size_t recordsWhenFull = process.records().size();
+    fs::remove(filler);
+    const bool resumed = process.waitForLog(
+        [&](const Records& records) { return records.size() >= recordsWhenFull + 500; }, 20s);
+    process.signal(SIGTERM);
+    const Outcome run = outcomeOf(process, resumed, 15s);
+    EXPECT_TRUE(run.reached);
+    EXPECT_EQ(run.exitStatus, 0);
+    for (const std::string& line : errorLines(run.standardError)) EXPECT_EQ(line, failure);
+    expectSoundLog(run, TornLines::afterFailedWrites);
+}
+
+// The log deleted while the player writes it: the player goes on writing to
+// the file it has open and never makes a new one.
+TEST_F(FaultMatrix, LogDeletedMidRunKeepsItsRecordsWhole) {
+    CardService service{cardsWith(1, true)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 1, true), headless()});
+    PlayerProcess& process = *started;
+    ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
+    fs::remove(logFile());
+    const bool goesOn = process.waitForLog(atLeast(halfFrameTaken, 60), 20s);
+    process.signal(SIGTERM);
+    const Outcome run = outcomeOf(process, goesOn, 15s);
+    EXPECT_TRUE(run.reached);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
+    expectSoundLog(run, TornLines::never);
+    EXPECT_FALSE(fs::exists(logFile()));
+}
+
+}  // namespace
+}  // namespace vemra
