@@ -238,14 +238,7 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
     cards.cardOptions = {"gfx0:stall@30=4s"};
     CardService service{cards};
     ASSERT_TRUE(service.started()) << service.failure();
-    testing::Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"}};
-    if (const char* options = std::getenv("TSAN_OPTIONS")) {
-        // Mesa's llvmpipe under X is not instrumented (see the player's own
-        // screenshot test).
-        std::ofstream{directory / "tsan.supp"} << "race:swrast_dri.so\n";
-        environment.emplace_back("TSAN_OPTIONS", std::string{options} + " suppressions=" +
-                                                     (directory / "tsan.supp").string());
-    }
+    const testing::Environment environment = testing::underX(directory, std::getenv("DISPLAY"));
     testing::PlayerProcess run{directory, {{"--card-gfx-0", service.graphicsReader(0)}, environment}};
     ASSERT_TRUE(run.started());
     // The frame that painted half-frame 29 has been shown once the next one began.

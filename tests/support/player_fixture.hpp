@@ -317,6 +317,31 @@ inline void expectSoundLog(const Outcome& run, TornLines torn) {
     }
 }
 
+// For a player under a real X server, where the renderer is Mesa's llvmpipe;
+// `directory` takes the suppression file. Under ThreadSanitizer: llvmpipe is
+// not instrumented and synchronises its own threads with bare futexes, so
+// ThreadSanitizer sees its mutexes destroyed "racing" with its workers (ours
+// it still sees); and once the X server is gone, Xlib unlocks its display
+// lock a second time on the way back from its IO-error exit handler. Under
+// AddressSanitizer: Mesa's driver is unloaded with the window and leaves
+// allocations whose stacks point into the unloaded library, which no
+// suppression can name; the headless runs check our own leaks.
+inline Environment underX(const fs::path& directory, const std::string& display) {
+    Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"}, {"DISPLAY", display}};
+    if (underAddressSanitizer) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        environment.emplace_back("ASAN_OPTIONS", std::string{options != nullptr ? options : ""} + ":detect_leaks=0");
+    }
+    if (underThreadSanitizer) {
+        const fs::path suppressions = directory / "tsan.supp";
+        std::ofstream{suppressions} << "race:swrast_dri.so\nmutex:libX11.so\n";
+        const char* options = std::getenv("TSAN_OPTIONS");
+        environment.emplace_back("TSAN_OPTIONS", std::string{options != nullptr ? options : ""} +
+                                                     " suppressions=" + suppressions.string());
+    }
+    return environment;
+}
+
 // ---------------------------------------------------------------------------
 // The fixture: a private directory for the log, the sound and the samples.
 
@@ -339,32 +364,7 @@ protected:
                 {"SDL_DISKAUDIOFILE", soundFile().string()}};
     }
 
-    // For a player under a real X server, where the renderer is Mesa's
-    // llvmpipe. Under ThreadSanitizer: it is not instrumented and
-    // synchronises its own threads with bare futexes, so ThreadSanitizer sees
-    // its mutexes destroyed "racing" with its workers. Ours it still sees.
-    // And once the X server is gone, Xlib unlocks its display lock a second
-    // time on the way back from its IO-error exit handler.
-    // Under AddressSanitizer: Mesa's driver is unloaded with the window and
-    // leaves allocations whose stacks point into the unloaded library, which
-    // no suppression can name; the headless runs check our own leaks.
-    Environment underX(const std::string& display) const {
-        Environment environment{{"SDL_VIDEODRIVER", std::nullopt}, {"SDL_AUDIODRIVER", "dummy"},
-                                {"DISPLAY", display}};
-        if (underAddressSanitizer) {
-            const char* options = std::getenv("ASAN_OPTIONS");
-            environment.emplace_back("ASAN_OPTIONS",
-                                     std::string{options != nullptr ? options : ""} + ":detect_leaks=0");
-        }
-        if (underThreadSanitizer) {
-            const fs::path suppressions = directory / "tsan.supp";
-            std::ofstream{suppressions} << "race:swrast_dri.so\nmutex:libX11.so\n";
-            const char* options = std::getenv("TSAN_OPTIONS");
-            environment.emplace_back("TSAN_OPTIONS", std::string{options != nullptr ? options : ""} +
-                                                         " suppressions=" + suppressions.string());
-        }
-        return environment;
-    }
+    Environment underX(const std::string& display) const { return testing::underX(directory, display); }
 
     // Starts the player on a new log and sound file.
     std::unique_ptr<PlayerProcess> start(const PlayerLaunch& launch) {
