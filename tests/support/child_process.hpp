@@ -48,16 +48,7 @@ public:
     ChildProcess(const std::string& program, const ChildSetup& setup) {
         // Everything the child needs is made before fork(): between fork and
         // exec a child of a threaded process may only make system calls.
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable{*entry};
-            const std::string_view name = variable.substr(0, variable.find('='));
-            if (std::none_of(setup.environment.begin(), setup.environment.end(),
-                             [&](const auto& change) { return change.first == name; }))
-                environment.emplace_back(variable);
-        }
-        for (const auto& [name, value] : setup.environment)
-            if (value) environment.push_back(name + "=" + *value);
+        std::vector<std::string> environment = environmentWith(setup.environment);
         std::vector<std::string> arguments = setup.arguments;
         std::vector<char*> argv, envp;
         for (std::string& argument : arguments) argv.push_back(argument.data());

@@ -27,12 +27,8 @@ namespace vemra::testing {
 // Environment changes: a value sets the variable, nothing removes it.
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// Starts `arguments[0]` (looked up in PATH when it holds no "/"). `output`
-// and `error` are files, created or emptied; empty: /dev/null; the same
-// path: one file for both. `descriptor3`, when not -1, becomes the child's
-// descriptor 3. The child's pid; -1 with errno set when it could not start.
-inline pid_t spawnProgram(std::vector<std::string> arguments, const Environment& changes,
-                          const std::string& output, const std::string& error, int descriptor3 = -1) {
+// This process's environment, "NAME=value" a variable, with `changes` made.
+inline std::vector<std::string> environmentWith(const Environment& changes) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view variable{*entry};
@@ -42,6 +38,16 @@ inline pid_t spawnProgram(std::vector<std::string> arguments, const Environment&
     }
     for (const auto& [name, value] : changes)
         if (value) environment.push_back(name + "=" + *value);
+    return environment;
+}
+
+// Starts `arguments[0]` (looked up in PATH when it holds no "/"). `output`
+// and `error` are files, created or emptied; empty: /dev/null; the same
+// path: one file for both. `descriptor3`, when not -1, becomes the child's
+// descriptor 3. The child's pid; -1 with errno set when it could not start.
+inline pid_t spawnProgram(std::vector<std::string> arguments, const Environment& changes,
+                          const std::string& output, const std::string& error, int descriptor3 = -1) {
+    std::vector<std::string> environment = environmentWith(changes);
 
     std::vector<char*> argv, envp;
     for (std::string& a : arguments) argv.push_back(a.data());
