@@ -30,9 +30,10 @@
 
 namespace {
 
-using vemra::bench::cardService;
+using vemra::bench::cardServiceOrSkip;
 using vemra::bench::PlayerRunOptions;
-using vemra::bench::runPlayer;
+using vemra::bench::PlayerRun;
+using vemra::bench::runPlayerOrSkip;
 
 constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
 constexpr std::string_view blockRecord = vemra::records::gfxBlockRequest.src;
@@ -94,11 +95,9 @@ void FrameRate(benchmark::State& state) {
     serviceOptions.graphicsCards = cards;
     serviceOptions.musicCard = music;
     serviceOptions.latency = std::to_string(state.range(1)) + "ms";
-    const auto& service = cardService(serviceOptions);
-    if (!service.started()) {
-        state.SkipWithError(service.failure().c_str());
-        return;
-    }
+    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    if (started == nullptr) return;
+    const vemra::testing::CardService& service = *started;
 
     const double ideal = std::min(62.0, cards / (2.0 * latencyMs / 1000.0));
     const double roundTrip = roundTripMs(service.graphicsReader(0), 1500);
@@ -114,11 +113,9 @@ void FrameRate(benchmark::State& state) {
         options.musicCard = music;
         options.warmUpMs = warmUpMs;
         options.measureMs = measureMs;
-        const auto run = runPlayer(service, options);
-        if (!run.failure.empty()) {
-            state.SkipWithError(run.failure.c_str());
-            return;
-        }
+        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        if (!measured) return;
+        const PlayerRun& run = *measured;
         state.SetIterationTime((run.measureEnd - run.measureBegin) / 1000.0);
 
         // Records stamped in [begin, end): whole milliseconds against a window

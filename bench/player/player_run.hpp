@@ -13,9 +13,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "cards/card_service.hpp"
 #include "records/records.hpp"
@@ -79,5 +82,23 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
 // The service for the given cards and latencies, started on first use and
 // kept while the next caller asks for the same; only one exists at a time.
 const vemra::testing::CardService& cardService(const vemra::testing::CardServiceOptions& options);
+
+// The started service, or nullptr after the benchmark was told why it is skipped.
+inline const vemra::testing::CardService* cardServiceOrSkip(benchmark::State& state,
+                                                            const vemra::testing::CardServiceOptions& options) {
+    const vemra::testing::CardService& service = cardService(options);
+    if (service.started()) return &service;
+    state.SkipWithError(service.failure().c_str());
+    return nullptr;
+}
+
+// The run, or nothing after the benchmark was told why it is skipped.
+inline std::optional<PlayerRun> runPlayerOrSkip(benchmark::State& state, const vemra::testing::CardService& service,
+                                                const PlayerRunOptions& options) {
+    PlayerRun run = runPlayer(service, options);
+    if (run.failure.empty()) return run;
+    state.SkipWithError(run.failure.c_str());
+    return std::nullopt;
+}
 
 }  // namespace vemra::bench

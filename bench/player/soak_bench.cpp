@@ -30,12 +30,12 @@
 
 namespace {
 
-using vemra::bench::cardService;
+using vemra::bench::cardServiceOrSkip;
 using vemra::bench::PlayerRun;
 using vemra::bench::PlayerRunOptions;
 using vemra::bench::ProcessSample;
 using vemra::bench::Record;
-using vemra::bench::runPlayer;
+using vemra::bench::runPlayerOrSkip;
 namespace records = vemra::records;
 
 constexpr double intervalMs = 10'000;
@@ -97,11 +97,9 @@ void Soak(benchmark::State& state, int minutes) {
     serviceOptions.graphicsCards = 4;
     serviceOptions.musicCard = true;
     serviceOptions.latency = "20ms";
-    const auto& service = cardService(serviceOptions);
-    if (!service.started()) {
-        state.SkipWithError(service.failure().c_str());
-        return;
-    }
+    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    if (started == nullptr) return;
+    const vemra::testing::CardService& service = *started;
     for (auto _ : state) {
         PlayerRunOptions options;
         options.player = VEMRA_PLAYER;
@@ -110,11 +108,9 @@ void Soak(benchmark::State& state, int minutes) {
         options.warmUpMs = 5000;
         options.measureMs = minutes * 60'000.0;
         options.sampleEveryMs = intervalMs;
-        const PlayerRun run = runPlayer(service, options);
-        if (!run.failure.empty()) {
-            state.SkipWithError(run.failure.c_str());
-            return;
-        }
+        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        if (!measured) return;
+        const PlayerRun& run = *measured;
         state.SetIterationTime((run.measureEnd - run.measureBegin) / 1000.0);
 
         const std::vector<Interval> intervals = intervalsOf(run);

@@ -23,10 +23,11 @@
 
 namespace {
 
-using vemra::bench::cardService;
+using vemra::bench::cardServiceOrSkip;
 using vemra::bench::PlayerRunOptions;
 using vemra::bench::Record;
-using vemra::bench::runPlayer;
+using vemra::bench::PlayerRun;
+using vemra::bench::runPlayerOrSkip;
 
 constexpr std::int64_t blockBytes = 256;
 constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
@@ -70,11 +71,9 @@ void SongLead(benchmark::State& state) {
     serviceOptions.musicCard = true;
     serviceOptions.latency = "20ms";
     serviceOptions.cardOptions = {"msx:latency=" + musicLatency};
-    const auto& service = cardService(serviceOptions);
-    if (!service.started()) {
-        state.SkipWithError(service.failure().c_str());
-        return;
-    }
+    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    if (started == nullptr) return;
+    const vemra::testing::CardService& service = *started;
 
     for (auto _ : state) {
         PlayerRunOptions options;
@@ -83,11 +82,9 @@ void SongLead(benchmark::State& state) {
         options.musicCard = true;
         options.warmUpMs = 0;
         options.measureMs = 10'000;
-        const auto run = runPlayer(service, options);
-        if (!run.failure.empty()) {
-            state.SkipWithError(run.failure.c_str());
-            return;
-        }
+        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        if (!measured) return;
+        const PlayerRun& run = *measured;
         state.SetIterationTime((run.measureEnd - run.firstFrameMs) / 1000.0);
 
         std::vector<Delivery> deliveries;

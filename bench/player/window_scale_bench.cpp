@@ -23,9 +23,10 @@
 
 namespace {
 
-using vemra::bench::cardService;
+using vemra::bench::cardServiceOrSkip;
 using vemra::bench::PlayerRunOptions;
-using vemra::bench::runPlayer;
+using vemra::bench::PlayerRun;
+using vemra::bench::runPlayerOrSkip;
 using vemra::testing::PrivateDisplay;
 
 enum class Scale : int { window1x = 1, window3x = 3, fullscreen = 5 };
@@ -46,11 +47,9 @@ void ScaledFrameRate(benchmark::State& state) {
     serviceOptions.graphicsCards = 4;
     serviceOptions.musicCard = false;
     serviceOptions.latency = "10ms";
-    const auto& service = cardService(serviceOptions);
-    if (!service.started()) {
-        state.SkipWithError(service.failure().c_str());
-        return;
-    }
+    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    if (started == nullptr) return;
+    const vemra::testing::CardService& service = *started;
 
     for (auto _ : state) {
         PlayerRunOptions options;
@@ -67,11 +66,9 @@ void ScaledFrameRate(benchmark::State& state) {
                               " --name '^Vemra$' windowsize --sync 1080 510");
             };
         }
-        const auto run = runPlayer(service, options);
-        if (!run.failure.empty()) {
-            state.SkipWithError(run.failure.c_str());
-            return;
-        }
+        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        if (!measured) return;
+        const PlayerRun& run = *measured;
         state.SetIterationTime((run.measureEnd - run.measureBegin) / 1000.0);
 
         double frames = 0;
