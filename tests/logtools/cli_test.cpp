@@ -20,6 +20,7 @@
 #include "run_process.hpp"
 #include "command_output.hpp"
 #include "spawn.hpp"
+#include "version/version.hpp"
 
 namespace vemra {
 namespace {
@@ -71,8 +72,8 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
     const Case cases[] = {
         {replayProgram, {"--help"}, 0, "Usage: vemra-replay [OPTION]... LOG\n", ""},
         {statsProgram, {"--help"}, 0, "Usage: vemra-stats [OPTION]... LOG\n", ""},
-        {replayProgram, {"--version"}, 0, "vemra-replay 0.1.0\n", ""},
-        {statsProgram, {"--version"}, 0, "vemra-stats 0.1.0\n", ""},
+        {replayProgram, {"--version"}, 0, "vemra-replay " + std::string{version} + "\n", ""},
+        {statsProgram, {"--version"}, 0, "vemra-stats " + std::string{version} + "\n", ""},
         {replayProgram, {}, 2, "", "vemra-replay: no LOG given\n"},
         {statsProgram, {log, log}, 2, "", "vemra-stats: more than one LOG given\n"},
         {statsProgram, {"--bogus", log}, 2, "", "vemra-stats: unknown option '--bogus'\n"},

@@ -12,13 +12,18 @@
 #include "base/bytes.hpp"
 #include "base/stderr.hpp"
 #include "cards/samples.hpp"
+#include "version/version.hpp"
 
 int main(int argc, char** argv) {
     using namespace vemra;
     using namespace vemra::cards;
+    constexpr std::string_view usage =
+        "usage: vemra-samples DIRECTORY\n"
+        "  writes sample_1_kick.pcm ... sample_5_lead.pcm (for --sample-1 ... --sample-5)\n";
+    if (argc == 2 && std::string_view(argv[1]) == "--help") return writeAll(1, usage) ? 0 : 1;
+    if (argc == 2 && std::string_view(argv[1]) == "--version") return writeAll(1, versionText("vemra-samples")) ? 0 : 1;
     if (argc != 2 || std::string_view(argv[1]).starts_with("-")) {
-        StandardErrorLine{"usage: vemra-samples DIRECTORY"}.write();
-        StandardErrorLine{"  writes sample_1_kick.pcm ... sample_5_lead.pcm (for --sample-1 ... --sample-5)"}.write();
+        (void)writeAll(STDERR_FILENO, usage);
         return 2;
     }
     const std::string directory = argv[1];

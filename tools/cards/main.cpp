@@ -15,6 +15,7 @@
 
 #include "base/stderr.hpp"
 #include "cards/card_server.hpp"
+#include "version/version.hpp"
 
 namespace {
 
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             writeAll(1, usage);
+            return 0;
+        }
+        if (arg == "--version") {
+            writeAll(1, versionText("vemra-cards"));
             return 0;
         }
         if (arg == "--trace") {

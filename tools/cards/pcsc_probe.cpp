@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "version/version.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,10 +127,14 @@ int send(const std::string& reader, int count, char** apdus) {
     return result;
 }
 
+constexpr const char* usageText =
+    "usage: vemra-pcsc-probe list\n"
+    "       vemra-pcsc-probe wait [--timeout-ms MS] READER...\n"
+    "       vemra-pcsc-probe send READER APDU_HEX...\n"
+    "       vemra-pcsc-probe --help | --version\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: vemra-pcsc-probe list\n"
-                         "       vemra-pcsc-probe wait [--timeout-ms MS] READER...\n"
-                         "       vemra-pcsc-probe send READER APDU_HEX...\n");
+    std::fputs(usageText, stderr);
     return 2;
 }
 
@@ -137,6 +143,9 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
+    if (command == "--help" && argc == 2) return std::fputs(usageText, stdout) >= 0 ? 0 : 1;
+    if (command == "--version" && argc == 2) 
+        return std::fputs(vemra::versionText("vemra-pcsc-probe").c_str(), stdout) >= 0 ? 0 : 1;
     if (command == "list" && argc == 2) return list();
     if (command == "send" && argc >= 4) return send(argv[2], argc - 3, argv + 3);
     if (command == "wait") {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/stderr.hpp"
+#include "version/version.hpp"
 
 extern char** environ;
 
@@ -75,8 +76,7 @@ std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpT
             case runs: request.listOnly = true; break;
             case help: std::fwrite(helpText.data(), 1, helpText.size(), stdout); return exitOk;
             case version:
-                std::printf("%s %s\nPart of Vemra, the smart-card driven audiovisual player.\n",
-                            program_invocation_short_name, VEMRA_VERSION);
+                std::fputs(versionText(program_invocation_short_name).c_str(), stdout);
                 return exitOk;
             default:
                 // A known option without its value, or an unknown one.
