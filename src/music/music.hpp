@@ -29,6 +29,16 @@ inline constexpr std::uint32_t songSampleRate = 11025;       // 8-bit unsigned m
 inline constexpr std::array<std::uint8_t, 13> musicAppletSelect{
     0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x07, 0xB9, 0x05, 0x1A};
 
+// The status words a valid block may carry: SW1 9D and one of these as SW2.
+constexpr bool acceptedMusicSw2(std::uint8_t sw2) noexcept {
+    switch (sw2) {
+        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
+        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
+        case 0x20: return true;
+        default: return false;
+    }
+}
+
 // --- The song buffer ---------------------------------------------------------
 
 // The song as received from the music card: zero at start, never cleared.

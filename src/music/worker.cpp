@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::size_t musicResponseSize = musicBlockSize + 2;
 
-// The status words a valid block may carry: SW1 9D and one of these as SW2.
-constexpr bool acceptedSw2(std::uint8_t sw2) noexcept {
-    switch (sw2) {
-        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
-        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
-        case 0x20: return true;
-        default: return false;
-    }
-}
-
 // The stop record of a worker that ends by itself.
 void stopWithRecord(MsxJob& job, const RecordId& record) noexcept {
     job.stopSelf(beginRecord(record).addString("id", "msx").addString("message", record.message));
@@ -79,7 +69,7 @@ void jobMsx(MsxJob& job) noexcept {
         exchange.addHex("capdu__msx", command).addHex("rapdu__msx", received).emit();
 
         const bool valid = received.size() == musicResponseSize && received[musicBlockSize] == 0x9D &&
-                           acceptedSw2(received[musicBlockSize + 1]);
+                           acceptedMusicSw2(received[musicBlockSize + 1]);
         if (!valid) {
             stopWithRecord(job, records::msxResponseInvalid);
             return;

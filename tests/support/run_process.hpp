@@ -26,13 +26,14 @@ inline std::string readWhole(std::FILE* file) {
 }
 
 inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                                const std::string& workingDirectory = {}) {
+                                const std::string& workingDirectory = {}, const Environment& environment = {}) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     ChildSetup setup;
     setup.arguments = arguments;
     setup.standard = {0, ::fileno(out), ::fileno(err)};
     setup.workingDirectory = workingDirectory;
+    setup.environment = environment;
 
     ProcessResult result;
     ChildProcess child{program, setup};

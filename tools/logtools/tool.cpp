@@ -14,36 +14,10 @@
 #include <utility>
 
 #include "base/stderr.hpp"
-#include "version/version.hpp"
 
 extern char** environ;
 
 namespace vemra::logtools {
-
-void report(std::string_view message) {
-    std::string line{program_invocation_short_name};
-    line += ": ";
-    line += message;
-    line += '\n';
-    writeAll(STDERR_FILENO, line);
-}
-
-int usageError(std::string_view message) {
-    report(message);
-    report(std::string{"try '"} + program_invocation_short_name + " --help' for more information");
-    return exitUsage;
-}
-
-
-std::optional<unsigned> positiveOption(std::string_view option, const char* value, unsigned limit) {
-    const auto number = parseNumber(value);
-    if (!number || *number == 0 || *number > limit) {
-        usageError(std::string{option} + " takes a whole number from 1 to " + std::to_string(limit) + ", not '" +
-                   value + "'");
-        return std::nullopt;
-    }
-    return static_cast<unsigned>(*number);
-}
 
 std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpText,
                                    const std::vector<OwnOption>& own, CommonRequest& request) {
@@ -76,7 +50,7 @@ std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpT
             case runs: request.listOnly = true; break;
             case help: std::fwrite(helpText.data(), 1, helpText.size(), stdout); return exitOk;
             case version:
-                std::fputs(versionText(program_invocation_short_name).c_str(), stdout);
+                program::printVersion();
                 return exitOk;
             default:
                 // A known option without its value, or an unknown one.

@@ -1,7 +1,8 @@
 #pragma once
-// What the companion programs share besides reading the log: their messages
-// on standard error, a progress bar there, and the helper programs they feed
-// (ffmpeg, gnuplot) through a pipe.
+// What the log's companion programs share besides reading the log: their
+// command line, a progress bar on standard error, and the helper programs
+// they feed (ffmpeg, gnuplot) through a pipe. Messages and exit statuses come
+// from program/program.hpp, shared with every companion program.
 
 #include <sys/types.h>
 
@@ -17,23 +18,16 @@
 #include "base/result.hpp"
 #include "logtools/log_reader.hpp"
 #include "logtools/runs.hpp"
+#include "program/program.hpp"
 
 namespace vemra::logtools {
 
-// "PROGRAM: message" on standard error.
-void report(std::string_view message);
-
-// Exit statuses, after Debian's custom.
-inline constexpr int exitOk = 0;
-inline constexpr int exitFailure = 1;
-inline constexpr int exitUsage = 2;
-
-// Reports a command-line mistake, points to --help, and gives exitUsage.
-int usageError(std::string_view message);
-
-// A whole number from 1 to `limit` given to `option`; nothing (after a
-// usage message) otherwise.
-std::optional<unsigned> positiveOption(std::string_view option, const char* value, unsigned limit);
+using program::exitFailure;
+using program::exitOk;
+using program::exitUsage;
+using program::positiveOption;
+using program::report;
+using program::usageError;
 
 // One of a program's own long options.
 struct OwnOption {

@@ -1,0 +1,178 @@
+// vemra-check against the private card service: cards at different
+// latencies, an empty reader, a card held by another program, reader names
+// that nearly match, and every fault the virtual cards offer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cards/card_service.hpp"
+#include "cards/pcsc_client.hpp"
+#include "run_process.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace vemra::testing;
+using nlohmann::json;
+
+const std::string checkProgram = VEMRA_BINARY_DIR "/tools/vemra-check";
+
+struct CheckOutput {
+    int status = -1;
+    std::string text;
+    json report;  // with --json
+};
+
+CheckOutput runCheck(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), checkProgram);
+    const ProcessResult result = runProcess(checkProgram, arguments);
+    CheckOutput output{result.exitStatus, result.standardOutput, json::parse(result.standardOutput, nullptr, false)};
+    EXPECT_EQ(result.standardError, "") << arguments[1];
+    return output;
+}
+
+std::string findingsText(const json& report) {
+    std::string text;
+    for (const json& finding : report["findings"])
+        text += finding["what"].get<std::string>() + " / " + finding["fix"].get<std::string>() + "\n";
+    return text;
+}
+
+TEST(CheckWithCards, MeasuresEachCardAndPredictsThePlayer) {
+    CardServiceOptions options;
+    options.graphicsCards = 2;
+    options.cardOptions = {"gfx0:latency=2ms", "gfx1:latency=30ms", "msx:latency=30ms"};
+    CardService service{options};
+    ASSERT_TRUE(service.started()) << service.failure();
+    const std::string fast = service.graphicsReader(0), slow = service.graphicsReader(1),
+                      music = service.musicReader();
+
+    // Every reader, with or without its card; the spare one is always empty.
+    const CheckOutput listing = runCheck({"--json"});
+    EXPECT_EQ(listing.status, 0) << listing.text;
+    ASSERT_EQ(listing.report["readers"].size(), 6u) << listing.text;
+    for (const json& reader : listing.report["readers"]) {
+        const bool expected = reader["name"] == fast || reader["name"] == slow || reader["name"] == music;
+        EXPECT_EQ(reader["card_present"], expected) << reader.dump();
+        EXPECT_EQ(reader["atr"], expected ? "3B 05 56 45 4D 52 41" : "") << reader.dump();
+    }
+
+    const CheckOutput alone = runCheck({"--json", "--blocks", "6", "--card-gfx-0", fast});
+    EXPECT_EQ(alone.status, 0) << alone.text;
+    EXPECT_EQ(alone.report["cards"][0]["state"], "ok");
+    EXPECT_EQ(alone.report["cards"][0]["blocks_answered"], 6);
+    EXPECT_GE(alone.report["cards"][0]["round_trip_ms"]["median"].get<double>(), 2.0);
+    EXPECT_EQ(alone.report["picture"]["fps"], 62.0);
+    EXPECT_EQ(alone.report["plays_fully"], true);
+
+    // One card at 30 ms a block: 1 / (2 x 30 ms) is under 17 fps.
+    const CheckOutput slowPicture = runCheck({"--json", "--blocks", "6", "--card-gfx-0", slow});
+    EXPECT_EQ(slowPicture.status, 1) << slowPicture.text;
+    const double fps = slowPicture.report["picture"]["fps"].get<double>();
+    EXPECT_GT(fps, 10.0);
+    EXPECT_LE(fps, 1 / (2 * 0.030));
+    EXPECT_NE(findingsText(slowPicture.report).find("fps, not 62"), std::string::npos);
+
+    // A music card at 30 ms a block delivers at most 256 / 0.030 bytes a second.
+    const CheckOutput slowSound = runCheck({"--json", "--blocks", "6", "--card-gfx-0", fast, "--card-msx", music});
+    EXPECT_EQ(slowSound.status, 1) << slowSound.text;
+    EXPECT_EQ(slowSound.report["sound"]["keeps_up"], false);
+    EXPECT_LE(slowSound.report["sound"]["bytes_per_second"].get<double>(), 256 / 0.030);
+    EXPECT_NE(findingsText(slowSound.report).find("runs dry"), std::string::npos);
+
+    const CheckOutput empty = runCheck({"--card-gfx-0", "Vemra Card C 00 01"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.text.find("there is no card in this reader (SCARD_E_NO_SMARTCARD, 8010000C)"), std::string::npos)
+        << empty.text;
+
+    // An unquoted name: the player would look for "Vemra" and ignore the rest.
+    const CheckOutput unquoted = runCheck({"--card-gfx-0", "Vemra", "Card", "A", "00", "00"});
+    EXPECT_EQ(unquoted.status, 1);
+    for (const std::string part : {"no reader has this name", "did you mean \"Vemra Card A 00 00\"",
+                                   "--card-gfx-0 \"Vemra Card A 00 00\"", "The readers there are:",
+                                   "the player ignores \"Card A 00 00\""})
+        EXPECT_NE(unquoted.text.find(part), std::string::npos) << part << "\n" << unquoted.text;
+
+    // A graphics card named after a gap is still measured, but the player would not use it.
+    const CheckOutput gap = runCheck({"--json", "--blocks", "2", "--card-gfx-1", fast});
+    EXPECT_EQ(gap.status, 1);
+    EXPECT_EQ(gap.report["cards"][0]["state"], "ok");
+    EXPECT_EQ(gap.report["cards"][0]["used_by_player"], false);
+    EXPECT_TRUE(gap.report["picture"]["fps"].is_null());
+    EXPECT_NE(findingsText(gap.report).find("uses no graphics card at all"), std::string::npos);
+
+    // Another program (a player still running) holds the card: the check
+    // connects exclusively, so it is told and the show is left alone.
+    PcscClient player;
+    ASSERT_EQ(player.connect(fast), 0);
+    const CheckOutput held = runCheck({"--json", "--blocks", "2", "--card-gfx-0", fast});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.report["cards"][0]["pcsc"]["name"], "SCARD_E_SHARING_VIOLATION") << held.text;
+    EXPECT_NE(findingsText(held.report).find("a player still running"), std::string::npos);
+    player.disconnect();
+}
+
+TEST(CheckWithCards, EveryFaultOfTheVirtualCards) {
+    CardServiceOptions options;
+    options.cardOptions = {"gfx0:select=6A82", "gfx1:sw@2=6F00", "gfx2:short@1", "gfx3:stall@1=300ms",
+                           "msx:drop@2"};
+    CardService service{options};
+    ASSERT_TRUE(service.started()) << service.failure();
+
+    const CheckOutput faults = runCheck({"--json", "--blocks", "5", "--card-gfx-0", service.graphicsReader(0),
+                                         "--card-gfx-1", service.graphicsReader(1), "--card-gfx-2",
+                                         service.graphicsReader(2), "--card-gfx-3", service.graphicsReader(3),
+                                         "--card-msx", service.musicReader()});
+    EXPECT_EQ(faults.status, 1) << faults.text;
+    ASSERT_EQ(faults.report["cards"].size(), 5u) << faults.text;
+    const json& cards = faults.report["cards"];
+    struct Expected {
+        std::string state;
+        int blocksAnswered;
+        std::string statusWord;  // empty: none
+    };
+    const Expected expected[] = {
+        {"SELECT refused", 0, "6A82"},
+        {"block failed", 2, "6F00"},
+        {"block failed", 1, ""},
+        {"ok", 5, ""},
+        {"block failed", 2, ""},
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(cards[i]["state"], expected[i].state) << cards[i].dump();
+        EXPECT_EQ(cards[i]["blocks_answered"], expected[i].blocksAnswered) << cards[i].dump();
+        EXPECT_EQ(cards[i].value("status_word", ""), expected[i].statusWord) << cards[i].dump();
+    }
+    EXPECT_EQ(cards[0]["holds_other_applet"], false);
+    EXPECT_EQ(cards[2]["answer_length"], 253);
+    EXPECT_GE(cards[3]["round_trip_ms"]["max"].get<double>(), 300.0);
+    EXPECT_EQ(cards[4]["failed_block"], 2);
+    EXPECT_TRUE(faults.report["picture"]["fps"].is_null());
+    EXPECT_EQ(faults.report["plays_fully"], false);
+
+    // The music card stays out of its reader after it was pulled, once the
+    // service has noticed.
+    const PcscClient observer;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+    while (observer.cardPresent(service.musicReader()) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    const CheckOutput pulled = runCheck({"--card-msx", service.musicReader()});
+    EXPECT_EQ(pulled.status, 1);
+    EXPECT_NE(pulled.text.find("no card in this reader"), std::string::npos) << pulled.text;
+
+    // A graphics card given as the music card.
+    const CheckOutput swapped = runCheck({"--json", "--card-msx", service.graphicsReader(3)});
+    EXPECT_EQ(swapped.status, 1);
+    EXPECT_EQ(swapped.report["cards"][0]["state"], "SELECT refused");
+    EXPECT_EQ(swapped.report["cards"][0]["holds_other_applet"], true);
+    EXPECT_NE(findingsText(swapped.report).find("this card holds the graphics applet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemra

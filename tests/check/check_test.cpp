@@ -1,0 +1,396 @@
+// vemra-check's reasoning without any card: the verdict arithmetic, near
+// misses of reader names, what the player would ignore on a command line,
+// sample files, and the verdict drawn from hand-made card results.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "captured_fd.hpp"
+#include "check/check.hpp"
+
+namespace vemra::check {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckVerdictArithmetic, FrameRate) {
+    struct Case {
+        unsigned cards;
+        double medianSeconds;
+        double fps;
+    };
+    for (auto [cards, median, fps] : {Case{4, 0.025, 62}, {1, 0.025, 20}, {2, 0.020, 50}, {4, 0.040, 50},
+                                      {3, 0.030, 50}, {4, 0.0, 62}, {0, 0.025, 0}})
+        EXPECT_NEAR(predictedFrameRate(cards, median), fps, 1e-9) << cards << " cards at " << median << " s";
+}
+
+TEST(CheckVerdictArithmetic, SoundAgainstPlayback) {
+    struct Case {
+        double musicMedian, graphicsMedian;
+        double bytesPerSecond;
+        bool keepsUp;
+        double secondsUntilDry;  // checked only when it does not keep up
+    };
+    const Case cases[] = {
+        {0.020, 0.020, 12800, true, 0},
+        {256.0 / 11025, 0, 11025, true, 0},                // exactly playback's pace is enough
+        {0.025, 0, 10240, false, 0},                       // no graphics card: playback starts at once
+        {0.025, 0.060, 10240, false, 512.0 / 785},         // two blocks ahead when the first half-frame shows
+        {0.040, 0.500, 6400, false, 256.0 * 12 / 4625},
+        {0.025, 0.020, 10240, false, 0},                   // faster graphics: no block ahead
+    };
+    for (const Case& c : cases) {
+        const SoundForecast forecast = forecastSound(c.musicMedian, c.graphicsMedian);
+        EXPECT_NEAR(forecast.bytesPerSecond, c.bytesPerSecond, 1e-6) << c.musicMedian;
+        EXPECT_EQ(forecast.keepsUp, c.keepsUp) << c.musicMedian;
+        if (!c.keepsUp) {
+            EXPECT_NEAR(forecast.secondsUntilDry, c.secondsUntilDry, 1e-9) << c.musicMedian;
+        }
+    }
+}
+
+TEST(CheckVerdictArithmetic, RoundTripFigures) {
+    struct Case {
+        std::vector<double> ms;
+        RoundTrips expected;
+    };
+    std::vector<double> oneToTwenty;
+    for (int i = 20; i >= 1; --i) oneToTwenty.push_back(i);
+    const Case cases[] = {
+        {{7}, {7, 7, 7, 7}},
+        {{5, 1, 3, 2, 4}, {1, 3, 5, 5}},
+        {{4, 1, 3, 2}, {1, 2.5, 4, 4}},
+        {oneToTwenty, {1, 10.5, 19, 20}},  // the 95th percentile is the 19th of 20, not the largest
+    };
+    for (const Case& c : cases) {
+        const RoundTrips trips = summarise(c.ms);
+        EXPECT_EQ(trips.minMs, c.expected.minMs);
+        EXPECT_EQ(trips.medianMs, c.expected.medianMs);
+        EXPECT_EQ(trips.p95Ms, c.expected.p95Ms);
+        EXPECT_EQ(trips.maxMs, c.expected.maxMs);
+    }
+}
+
+TEST(CheckReaderNames, NearMisses) {
+    const std::vector<std::string> readers{"Vemra Card A 00 00", "Vemra Card A 00 01", "ACS ACR39U 00 00"};
+    struct Case {
+        std::string wanted;
+        std::vector<std::string> wordsAfter;
+        std::string reader;  // empty: no near miss
+        std::string how;
+    };
+    const Case cases[] = {
+        {"Vemra", {"Card", "A", "00", "01"}, "Vemra Card A 00 01", "quotes"},
+        {"vemra card a 00 00", {}, "Vemra Card A 00 00", "letter case"},
+        {"Vemra  Card A 00 00 ", {}, "Vemra Card A 00 00", "spaces"},
+        {"VEMRA  CARD A 00 00", {}, "Vemra Card A 00 00", "letter case and spaces"},
+        {"ACR39U", {}, "ACS ACR39U 00 00", "only part"},
+        {"ACS ACR39U 00 00 (1)", {}, "ACS ACR39U 00 00", "holds it"},
+        {"Gemalto", {}, "", ""},
+        {"", {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto near = findNearMiss(c.wanted, c.wordsAfter, readers);
+        if (c.reader.empty()) {
+            EXPECT_FALSE(near) << c.wanted << " -> " << near->reader;
+            continue;
+        }
+        ASSERT_TRUE(near) << c.wanted;
+        EXPECT_EQ(near->reader, c.reader) << c.wanted;
+        EXPECT_NE(near->how.find(c.how), std::string::npos) << c.wanted << ": " << near->how;
+    }
+}
+
+TEST(CheckPlayerCommandLine, WordsThePlayerDropsAfterAValue) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<WordsAfter> expected;
+    };
+    const Case cases[] = {
+        {{"vc", "--card-gfx-0", "Vemra", "Card", "A", "--card-msx", "M"}, {{"--card-gfx-0", {"Card", "A"}}}},
+        {{"vc", "--card-gfx-0=Vemra", "Card", "-", "--card-msx-init", "x"}, {{"--card-gfx-0", {"Card", "-"}}}},
+        {{"vc", "--card-msx-init", "yes", "--sample-1", "a", "b"}, {{"--sample-1", {"b"}}}},  // a flag takes no value
+        {{"vc", "--card-gfx-0", "--card-gfx-1", "R", "S"}, {{"--card-gfx-0", {"R", "S"}}}},  // a value may start with --
+        {{"vc", "--card-gfx-0", "A", "--", "B"}, {}},            // after "--" everything is positional
+        {{"vc", "--bogus", "B", "--card-gfx-0", "A"}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<WordsAfter> found = wordsAfterValues(c.arguments);
+        ASSERT_EQ(found.size(), c.expected.size()) << c.arguments[1];
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].option, c.expected[i].option);
+            EXPECT_EQ(found[i].words, c.expected[i].words);
+        }
+    }
+}
+
+CheckRequest readLine(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "vemra-check");
+    CommandLineOutcome outcome = readCheckCommandLine(arguments);
+    EXPECT_TRUE(outcome.request) << arguments[1];
+    return outcome.request ? *outcome.request : CheckRequest{};
+}
+
+bool hasFinding(const std::vector<Finding>& findings, Severity severity, const std::string& part) {
+    for (const Finding& f : findings)
+        if (f.severity == severity && (f.what + " / " + f.fix).find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(CheckPlayerCommandLine, WhatThePlayerWouldSilentlyDo) {
+    struct Case {
+        std::vector<const char*> arguments;
+        unsigned graphicsUsed;
+        bool uploads;
+        Severity severity;
+        std::string finding;  // empty: no problem or warning at all
+    };
+    const Case cases[] = {
+        {{"--log-path", "l", "--card-gfx-0", "A", "--card-gfx-1", "B", "--card-msx", "M"}, 2, false,
+         Severity::problem, ""},
+        {{"--card-gfx-1", "B"}, 0, false, Severity::problem, "uses no graphics card at all"},
+        {{"--card-gfx-0", "A", "--card-gfx-2", "C", "--card-gfx-3", "D"}, 1, false, Severity::problem,
+         "--card-gfx-2 --card-gfx-3 are named but --card-gfx-1 is not"},
+        {{"--card-gfx-0", "Vemra", "Card", "A"}, 1, false, Severity::warning, "ignores \"Card A\""},
+        {{"--card-msx", "M", "--sample-1", "s1"}, 0, false, Severity::problem, "without --card-msx-init"},
+        {{"--card-msx-init", "--sample-1", "s1"}, 0, false, Severity::problem, "without --card-msx"},
+        {{"--card-msx", "M", "--card-msx-init", "--sample-1", "a", "--sample-2", "b", "--sample-4", "d"}, 0, true,
+         Severity::problem, "--sample-3 is missing"},
+        {{"--card-msx", "M", "--card-msx-init=no", "--card-gfx-0", "A"}, 1, false, Severity::problem, ""},
+        {{"--card-gfx-0", "A"}, 1, false, Severity::note, "--log-path is not given"},
+        {{"--card-gfx-0", "A", "--card-msx", "A"}, 1, false, Severity::problem,
+         "--card-gfx-0 and --card-msx name the same reader"},
+        {{"--blocks", "7", "--json", "--card-gfx-0", "A", "stray"}, 1, false, Severity::warning, "\"stray\""},
+    };
+    for (const Case& c : cases) {
+        const CheckRequest request = readLine(c.arguments);
+        const PlayerPlan& plan = request.plan;
+        EXPECT_EQ(plan.graphicsCardsUsed, c.graphicsUsed) << c.arguments[0];
+        EXPECT_EQ(plan.uploadsSamples, c.uploads) << c.arguments[0];
+        if (c.finding.empty()) {
+            for (const Finding& f : plan.findings)
+                EXPECT_EQ(f.severity, Severity::note) << c.arguments[0] << ": " << f.what;
+        } else {
+            EXPECT_TRUE(hasFinding(plan.findings, c.severity, c.finding)) << c.arguments[0];
+        }
+    }
+    const CheckRequest own = readLine({"--blocks=7", "--card-gfx-0", "A", "--json"});
+    EXPECT_EQ(own.blocks, 7u);
+    EXPECT_TRUE(own.json);
+    EXPECT_TRUE(own.plan.findings.size() == 1);  // --log-path only: --json is not a stray word
+}
+
+TEST(CheckPlayerCommandLine, MistakesAreUsageErrorsInOurOwnWords) {
+    struct Case {
+        std::vector<const char*> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"vemra-check", "--card-gfx-0"}, ": Missing argument for option --card-gfx-0\n"},
+        {{"vemra-check", "--frobnicate", "-q"}, ": The option frobnicate does not exist\n"},
+        {{"vemra-check", "--card-msx-init=maybe"}, ": Invalid value 'maybe' for option --card-msx-init\n"},
+        {{"vemra-check", "--blocks", "0"}, ": --blocks takes a whole number from 1 to 65536, not '0'\n"},
+        {{"vemra-check", "--blocks"}, ": option '--blocks' needs a value\n"},
+    };
+    for (const Case& c : cases) {
+        testing::CapturedFd error{STDERR_FILENO};
+        const CommandLineOutcome outcome = readCheckCommandLine(c.arguments);
+        error.restore();
+        EXPECT_FALSE(outcome.request);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        const std::string text = error.text();
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        // Every line is ours: "PROGRAM: ...", none bare from the player's parser.
+        for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            EXPECT_EQ(text.compare(at, std::strlen(program_invocation_short_name), program_invocation_short_name), 0)
+                << text;
+    }
+}
+
+class CheckSampleFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "vemra-check-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+    }
+    void TearDown() override { fs::remove_all(directory); }
+    std::string file(const std::string& name, std::size_t size) {
+        std::ofstream{directory / name, std::ios::binary} << std::string(size, '\x80');
+        return (directory / name).string();
+    }
+    fs::path directory;
+};
+
+TEST_F(CheckSampleFiles, OnlyExactlySizedRegularReadableFilesPass) {
+    const std::string fifo = (directory / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string problem;  // empty: fine
+    };
+    const Case cases[] = {
+        {file("right.pcm", 39168), ""},
+        {file("short.pcm", 39167), "39167 bytes long, not 39168"},
+        {file("long.pcm", 39169), "39169 bytes long"},
+        {file("huge.pcm", 70000), "longer than 65536"},
+        {file("empty.pcm", 0), "0 bytes long"},
+        {(directory / "missing.pcm").string(), "does not exist"},
+        {directory.string(), "is a directory"},
+        {fifo, "not a regular file"},  // and no wait for a writer that never comes
+    };
+    for (const Case& c : cases) {
+        const std::string problem = sampleFileProblem(c.path);
+        if (c.problem.empty()) {
+            EXPECT_EQ(problem, "") << c.path;
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.path << ": " << problem;
+        }
+    }
+}
+
+// A plan of the given cards, all used, with the run's results for them.
+struct Fixture {
+    PlayerPlan plan;
+    CheckRun run;
+    void add(std::string option, bool graphics, CardResult result) {
+        if (graphics) ++plan.graphicsCardsUsed;
+        plan.cards.push_back({std::move(option), "Reader " + std::to_string(plan.cards.size()), graphics,
+                              0, true, {}});
+        run.readers.push_back({plan.cards.back().reader, true, false, "3B"});
+        run.cards.push_back(std::move(result));
+    }
+};
+
+CardResult answered(double ms, std::size_t blocks = 4) {
+    CardResult result;
+    result.state = CardState::ok;
+    result.roundTripsMs.assign(blocks, ms);
+    return result;
+}
+
+TEST(CheckVerdict, EveryCardFailureIsNamedWithWhatToDo) {
+    CardResult held;
+    held.state = CardState::connectFailed;
+    held.pcscCode = long(0x8010000B);
+    CardResult empty;
+    empty.state = CardState::noCard;
+    CardResult musicCardInGraphicsReader;
+    musicCardInGraphicsReader.state = CardState::selectFailed;
+    musicCardInGraphicsReader.statusWord = 0x6A82;
+    musicCardInGraphicsReader.holdsOtherApplet = true;
+    CardResult refused = musicCardInGraphicsReader;
+    refused.holdsOtherApplet = false;
+    CardResult badStatus;
+    badStatus.state = CardState::blockFailed;
+    badStatus.failedBlock = 3;
+    badStatus.statusWord = 0x6F00;
+    CardResult shortAnswer;
+    shortAnswer.state = CardState::blockFailed;
+    shortAnswer.failedBlock = 1;
+    shortAnswer.answerLength = 253;
+    CardResult silent;
+    silent.state = CardState::blockFailed;
+    silent.failedBlock = 3;
+    CardResult pulled;
+    pulled.state = CardState::blockFailed;
+    pulled.pcscCode = long(0x80100069);
+    CardResult vanished;
+    vanished.state = CardState::connectFailed;
+    vanished.pcscCode = long(0x80100017);
+
+    struct Case {
+        CardResult result;
+        std::string what, fix;
+    };
+    const Case cases[] = {
+        {held, "another program holds this card", "end that program"},
+        {empty, "no card in this reader", "insert the card"},
+        {musicCardInGraphicsReader, "refused SELECT of the graphics applet with status 6A82",
+         "this card holds the music applet"},
+        {refused, "status 6A82", "check that a Vemra graphics card is in this reader"},
+        {badStatus, "block request 3 was answered with status 6F00, not 9000", "insert it again"},
+        {shortAnswer, "block request 1 was answered with 253 bytes, not 254", "clean its contacts"},
+        {silent, "block request 3 got no answer at all", "insert it again"},
+        {pulled, "taken out of the reader (SCARD_W_REMOVED_CARD, 80100069)", "insert it"},
+        {vanished, "the reader vanished (unplugged, or its driver failed) (SCARD_E_READER_UNAVAILABLE, 80100017)", "pcsc_scan"},
+    };
+    for (const Case& c : cases) {
+        Fixture fixture;
+        fixture.add("--card-gfx-0", true, c.result);
+        const Verdict verdict = judge(fixture.plan, fixture.run);
+        EXPECT_FALSE(verdict.playsFully) << c.what;
+        EXPECT_FALSE(verdict.frameRate) << c.what;
+        ASSERT_FALSE(verdict.findings.empty()) << c.what;
+        EXPECT_NE(verdict.findings[0].what.find(c.what), std::string::npos) << verdict.findings[0].what;
+        EXPECT_NE(verdict.findings[0].fix.find(c.fix), std::string::npos) << verdict.findings[0].fix;
+    }
+}
+
+TEST(CheckVerdict, PlaysFullyOnlyWhenPictureAndSoundKeepUp) {
+    struct Case {
+        std::vector<double> graphicsMs;
+        double musicMs;  // 0: no music card
+        bool playsFully;
+        std::string finding;
+    };
+    const Case cases[] = {
+        {{25, 25, 25, 25}, 20, true, ""},
+        {{25, 25, 25, 40}, 20, false, "50.0 fps, not 62"},             // the slowest card sets the pace
+        {{25}, 0, false, "use 4 graphics cards"},
+        {{50}, 0, false, "even four graphics cards would not reach 62 fps"},
+        {{10}, 25, false, "runs dry within the first second"},
+        {{}, 40, false, "delivers 6400 bytes a second"},
+        {{}, 23, true, ""},
+    };
+    for (const Case& c : cases) {
+        Fixture fixture;
+        for (double ms : c.graphicsMs) fixture.add("--card-gfx-" + std::to_string(fixture.plan.cards.size()), true, answered(ms));
+        if (c.musicMs > 0) fixture.add("--card-msx", false, answered(c.musicMs));
+        const Verdict verdict = judge(fixture.plan, fixture.run);
+        EXPECT_EQ(verdict.playsFully, c.playsFully) << c.finding;
+        if (!c.finding.empty()) {
+            EXPECT_TRUE(hasFinding(verdict.findings, Severity::problem, c.finding)) << c.finding;
+        }
+    }
+}
+
+TEST(CheckVerdict, AMissingReaderPointsToTheNearMiss) {
+    Fixture fixture;
+    CardResult missing;
+    missing.state = CardState::readerMissing;
+    fixture.add("--card-gfx-0", true, missing);
+    fixture.plan.cards[0].reader = "Vemra";
+    fixture.plan.cards[0].wordsAfter = {"Card", "A", "00", "00"};
+    fixture.run.readers = {{"Vemra Card A 00 00", true, false, "3B"}};
+    const Verdict verdict = judge(fixture.plan, fixture.run);
+    ASSERT_FALSE(verdict.findings.empty());
+    EXPECT_NE(verdict.findings[0].fix.find("--card-gfx-0 \"Vemra Card A 00 00\""), std::string::npos)
+        << verdict.findings[0].fix;
+}
+
+TEST(CheckPcscWords, EveryKnownResultHasANameAndSomethingToDo) {
+    for (long code : {0x8010001DL, 0x8010001EL, 0x80100013L, 0x8010002EL, 0x8010000CL, 0x80100069L, 0x8010000BL,
+                      0x80100017L, 0x80100009L, 0x80100066L, 0x80100067L, 0x80100068L, 0x80100065L, 0x8010001CL,
+                      0x8010000FL, 0x80100016L, 0x8010000AL, 0x80100008L, 0x80100003L, 0x80100006L, 0x8010001AL,
+                      0x80100002L}) {
+        const PcscWords words = pcscWords(code);
+        EXPECT_TRUE(words.name.starts_with("SCARD_")) << pcscHex(code);
+        EXPECT_FALSE(words.todo.empty()) << words.name;
+    }
+    EXPECT_NE(pcscWords(0x8010001D).what.find("pcscd"), std::string_view::npos);
+    EXPECT_EQ(pcscHex(0x8010001D), "8010001D");
+    EXPECT_EQ(pcscWords(0x80100099).name, "PC/SC error");
+}
+
+}  // namespace
+}  // namespace vemra::check

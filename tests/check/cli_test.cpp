@@ -1,0 +1,74 @@
+// vemra-check as a program, where no smart-card service is needed: help,
+// version, command-line mistakes, and a service that is not running.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "run_process.hpp"
+#include "version/version.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace vemra::testing;
+
+const std::string checkProgram = VEMRA_BINARY_DIR "/tools/vemra-check";
+
+TEST(CheckProgram, HelpVersionAndMistakes) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string outputBegins;
+        std::string errorHas;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: vemra-check [OPTION]... [PLAYER OPTION]...\n", ""},
+        {{"--card-gfx-0", "R", "--version"}, 0, "vemra-check " + std::string{version} + "\n", ""},
+        {{"--blocks", "x"}, 2, "", "vemra-check: --blocks takes a whole number from 1 to 65536, not 'x'\n"},
+        {{"-h"}, 2, "", "vemra-check: Short command line options are not supported.\n"},
+        {{"--card-msx", "--"}, 2, "", "vemra-check: Missing argument for option --card-msx\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{checkProgram};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult result = runProcess(checkProgram, arguments);
+        EXPECT_EQ(result.exitStatus, c.status) << c.arguments[0];
+        EXPECT_TRUE(result.standardOutput.starts_with(c.outputBegins)) << result.standardOutput;
+        if (c.status == 2) {
+            EXPECT_EQ(result.standardOutput, "") << "no usage record, no table";
+            EXPECT_NE(result.standardError.find(c.errorHas), std::string::npos) << result.standardError;
+            EXPECT_NE(result.standardError.find("try 'vemra-check --help'"), std::string::npos);
+        } else {
+            EXPECT_EQ(result.standardError, "");
+        }
+    }
+}
+
+// pcsc-lite reads the socket's name once per process: a child is pointed at
+// a path where no service listens.
+TEST(CheckProgram, AServiceThatIsNotRunningIsSaidInPlainWords) {
+    const Environment noService{{"PCSCLITE_CSOCK_NAME", ::testing::TempDir() + "no-pcscd-here/pcscd.comm"}};
+    const ProcessResult listing = runProcess(checkProgram, {checkProgram}, {}, noService);
+    EXPECT_EQ(listing.exitStatus, 1);
+    EXPECT_NE(listing.standardOutput.find("pcscd"), std::string::npos) << listing.standardOutput;
+    EXPECT_NE(listing.standardOutput.find("8010001D"), std::string::npos) << listing.standardOutput;
+    EXPECT_NE(listing.standardOutput.find("systemctl start pcscd"), std::string::npos) << listing.standardOutput;
+
+    const ProcessResult check =
+        runProcess(checkProgram, {checkProgram, "--json", "--card-gfx-0", "Vemra Card A 00 00"}, {}, noService);
+    EXPECT_EQ(check.exitStatus, 1);
+    const auto report = nlohmann::json::parse(check.standardOutput, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << check.standardOutput;
+    EXPECT_EQ(report["service"]["reachable"], false);
+    EXPECT_EQ(report["service"]["code"], "8010001D");
+    EXPECT_EQ(report["service"]["name"], "SCARD_E_NO_SERVICE");
+    EXPECT_EQ(report["cards"][0]["state"], "not checked");
+    EXPECT_EQ(report["plays_fully"], false);
+}
+
+}  // namespace
+}  // namespace vemra

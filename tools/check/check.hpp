@@ -1,0 +1,200 @@
+#pragma once
+// vemra-check: whether the readers and cards named on the player's command
+// line will play, before the audience hears it. The command line is read
+// with the player's own parser; the cards are measured through PC/SC, one
+// thread each; the verdict is worked out from the measurements alone.
+//
+//   Result<CheckRequest> request = readCheckCommandLine(arguments);   // own options out, then the player's
+//   CheckRun run = probeCards(request.value().plan, blocks);          // listing, connect, SELECT, timed blocks
+//   Verdict verdict = judge(request.value().plan, run);                // what will play, what to fix
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemra::check {
+
+// --- Figures of the player the verdict rests on -------------------------------
+
+inline constexpr double playerFrameRate = 62;  // the window's pace, frames a second
+inline constexpr unsigned defaultBlocks = 50;
+inline constexpr unsigned maxBlocks = 65536;   // one whole turn of the music card's counter
+
+// --- The verdict arithmetic ----------------------------------------------------
+
+struct RoundTrips {
+    double minMs = 0;
+    double medianMs = 0;
+    double p95Ms = 0;
+    double maxMs = 0;
+};
+// Nearest-rank percentiles of `ms`, which must not be empty.
+RoundTrips summarise(std::vector<double> ms);
+
+// The frame rate the player would reach with `cards` graphics cards whose
+// slowest one takes `slowestMedianSeconds` a block.
+double predictedFrameRate(unsigned cards, double slowestMedianSeconds);
+
+// What the music card keeps up with, and when the song buffer runs dry.
+struct SoundForecast {
+    double bytesPerSecond = 0;
+    bool keepsUp = false;
+    double secondsUntilDry = 0;  // meaningful only when it does not keep up
+};
+// `graphicsMedianSeconds` is the slowest used graphics card's median, or 0
+// without graphics cards (playback then starts at once).
+SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeconds);
+
+// --- The player's command line ---------------------------------------------------
+
+struct NamedCard {
+    std::string option;   // "--card-gfx-0" ... "--card-msx"
+    std::string reader;
+    bool graphics = true;
+    unsigned index = 0;   // graphics card number; 0 for the music card
+    bool usedByPlayer = true;
+    std::vector<std::string> wordsAfter;  // what followed its value unquoted, ignored by the player
+};
+
+enum class Severity { problem, warning, note };
+
+struct Finding {
+    Severity severity = Severity::problem;
+    std::string what;
+    std::string fix;  // empty when there is nothing to do
+};
+
+struct SampleFile {
+    unsigned number = 0;  // 1 ... 5
+    std::string path;
+};
+
+// What the player would do with one command line, before any card is asked.
+struct PlayerPlan {
+    std::vector<NamedCard> cards;      // graphics cards in number order, then the music card
+    unsigned graphicsCardsUsed = 0;
+    bool uploadsSamples = false;       // --card-msx-init together with --card-msx
+    std::vector<SampleFile> samples;   // --sample-1 ... --sample-5 as given
+    std::vector<Finding> findings;     // from the command line alone
+};
+
+// vemra-check's own choices, then the player's plan.
+struct CheckRequest {
+    unsigned blocks = defaultBlocks;
+    bool json = false;
+    PlayerPlan plan;
+    bool listOnly() const { return plan.cards.empty(); }
+};
+
+// Either a request, or the exit status of a program that is done (after
+// --help, --version or a usage error, each already written).
+struct CommandLineOutcome {
+    std::optional<CheckRequest> request;
+    int exitStatus = 0;
+};
+// `arguments` holds the program name first. vemra-check's own options are
+// taken out before the player's parser sees the rest; the player's parser
+// messages come back as usage errors.
+CommandLineOutcome readCheckCommandLine(std::span<const char* const> arguments);
+
+// The words of `arguments` (program name first) that the player would drop
+// after each reader option's value, by option, the last occurrence winning.
+struct WordsAfter {
+    std::string option;
+    std::vector<std::string> words;
+};
+std::vector<WordsAfter> wordsAfterValues(std::span<const std::string> arguments);
+
+// A reader name that nearly matches `wanted`, and how it differs; nothing
+// when no reader comes close. `wordsAfter` are the unquoted words that
+// followed the name on the command line.
+struct NearMiss {
+    std::string reader;
+    std::string how;
+};
+std::optional<NearMiss> findNearMiss(std::string_view wanted, std::span<const std::string> wordsAfter,
+                                     std::span<const std::string> readers);
+
+// --- Sample files ---------------------------------------------------------------
+
+// Empty when the file is what the player uploads: present, regular,
+// readable, exactly 39,168 bytes; otherwise what is wrong with it.
+std::string sampleFileProblem(const std::string& path);
+
+// --- PC/SC in plain words ----------------------------------------------------------
+
+struct PcscWords {
+    std::string_view name;  // "SCARD_E_NO_SERVICE"
+    std::string_view what;  // a sentence
+    std::string_view todo;  // what to do about it
+};
+PcscWords pcscWords(long code);
+// "8010001D": upper-case hexadecimal, as the player prints PC/SC results.
+std::string pcscHex(long code);
+
+// --- What the cards answered ---------------------------------------------------------
+
+struct ReaderState {
+    std::string name;
+    bool cardPresent = false;
+    bool inUse = false;   // another program is connected to its card
+    std::string atrHex;   // empty without a card
+};
+
+enum class CardState {
+    notChecked,     // the service could not be reached
+    readerMissing,  // no reader of that name
+    noCard,         // the reader is empty
+    connectFailed,  // see pcscCode
+    selectFailed,   // exchange failed (pcscCode) or refused (statusWord)
+    blockFailed,    // a block request failed or was answered wrongly
+    ok,
+};
+
+struct CardResult {
+    CardState state = CardState::notChecked;
+    long pcscCode = 0;                 // the failed PC/SC call's result, when one failed
+    std::optional<std::uint16_t> statusWord;   // a refused SELECT or block
+    bool holdsOtherApplet = false;     // SELECT refused, but the other Vemra applet is there
+    std::size_t failedBlock = 0;       // counted from 0
+    std::size_t answerLength = 0;      // of the failed block's answer
+    std::string atrHex;
+    std::vector<double> roundTripsMs;  // the blocks answered well, in order
+};
+
+struct CheckRun {
+    long serviceCode = 0;              // establishing a context or listing; 0 when it worked
+    std::vector<ReaderState> readers;
+    std::vector<CardResult> cards;     // one per plan card, same order
+};
+
+// Lists the readers; with cards in `plan`, checks each in its own thread,
+// all at once: connect exclusively, SELECT, `blocks` timed block requests.
+CheckRun probeCards(const PlayerPlan& plan, unsigned blocks);
+
+// --- The verdict -------------------------------------------------------------------
+
+struct Verdict {
+    std::vector<std::optional<RoundTrips>> cardTrips;  // per plan card, when measured
+    std::optional<double> frameRate;          // predicted, when every used graphics card answered
+    std::optional<SoundForecast> sound;       // when the music card answered
+    std::vector<std::pair<SampleFile, std::string>> sampleProblems;  // only files with a problem
+    std::vector<Finding> findings;            // the plan's, then what the cards showed
+    bool playsFully = false;
+};
+
+Verdict judge(const PlayerPlan& plan, const CheckRun& run);
+
+// --- Output --------------------------------------------------------------------------
+
+enum class Colour { off, on };
+// The table, the verdict and what to fix, for people.
+std::string textReport(const CheckRequest& request, const CheckRun& run, const Verdict& verdict, Colour colour);
+// The same facts as one JSON object, for scripts.
+std::string jsonReport(const CheckRequest& request, const CheckRun& run, const Verdict& verdict);
+
+}  // namespace vemra::check

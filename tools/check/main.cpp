@@ -1,0 +1,34 @@
+// vemra-check: before the show, whether the readers and cards named on the
+// player's command line will play; see --help and vemra-check(1).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "check/check.hpp"
+#include "program/program.hpp"
+
+int main(int argc, char** argv) {
+    using namespace vemra::check;
+    CommandLineOutcome commandLine = readCheckCommandLine(std::span<const char* const>{argv, std::size_t(argc)});
+    if (!commandLine.request) return commandLine.exitStatus;
+    const CheckRequest& request = *commandLine.request;
+
+    const CheckRun run = probeCards(request.plan, request.blocks);
+    const Verdict verdict = judge(request.plan, run);
+
+    const bool colourful = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+    const std::string report = request.json ? jsonReport(request, run, verdict)
+                                            : textReport(request, run, verdict, colourful ? Colour::on : Colour::off);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+        vemra::program::report("cannot write the report");
+        return vemra::program::exitFailure;
+    }
+    // Listing the readers succeeds whenever the service answered.
+    if (request.listOnly()) return run.serviceCode == 0 ? vemra::program::exitOk : vemra::program::exitFailure;
+    return verdict.playsFully ? vemra::program::exitOk : vemra::program::exitFailure;
+}

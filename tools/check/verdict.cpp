@@ -1,0 +1,322 @@
+// The verdict: round-trip figures, the predicted frame rate, the music
+// card's delivery against playback, near misses of reader names, sample
+// files, and what to fix. Nothing here talks to a card.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "check/check.hpp"
+#include "base/file.hpp"
+#include "graphics/graphics.hpp"
+#include "music/music.hpp"
+
+namespace vemra::check {
+namespace {
+
+std::string lowerCase(std::string_view text) {
+    std::string out{text};
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// Runs of spaces and tabs as one space, none at either end.
+std::string collapseSpaces(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\t';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string quoted(std::string_view text) {
+    std::string result;
+    result.reserve(text.size() + 2);
+    result += '"';
+    result += text;
+    result += '"';
+    return result;
+}
+
+std::string hex4(std::uint16_t word) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", word);
+    return text;
+}
+
+}  // namespace
+
+RoundTrips summarise(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    const std::size_t n = ms.size();
+    // Nearest rank: the smallest value with at least p % of the values at or below it.
+    const auto rank = [&](double percent) { return ms[std::size_t(std::ceil(percent / 100 * double(n))) - 1]; };
+    RoundTrips trips;
+    trips.minMs = ms.front();
+    trips.medianMs = n % 2 == 1 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
+    trips.p95Ms = rank(95);
+    trips.maxMs = ms.back();
+    return trips;
+}
+
+double predictedFrameRate(unsigned cards, double slowestMedianSeconds) {
+    if (cards == 0) return 0;
+    if (slowestMedianSeconds <= 0) return playerFrameRate;
+    // The frame loop takes the half-frames in picture order, so every card
+    // waits for the slowest: N cards give N half-frames a slowest round trip.
+    return std::min(playerFrameRate, cards / (2 * slowestMedianSeconds));
+}
+
+SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeconds) {
+    SoundForecast forecast;
+    const double blockBytes = musicBlockSize;
+    forecast.bytesPerSecond = musicMedianSeconds > 0 ? blockBytes / musicMedianSeconds : INFINITY;
+    forecast.keepsUp = forecast.bytesPerSecond >= songSampleRate;
+    if (forecast.keepsUp) return forecast;
+    // The song buffer starts empty. The music card gets a head start: its
+    // worker is let go before the graphics start-up, and playback begins once
+    // the first half-frame is painted, so the lead at the start is what the
+    // music card delivers during one graphics round trip (none without
+    // graphics cards: playback starts at once). From then on playback eats
+    // the lead at 11,025 - d bytes a second, and once it has passed the card
+    // it stays ahead for good: what follows is silence.
+    const double lead =
+        graphicsMedianSeconds > 0 ? blockBytes * std::floor(graphicsMedianSeconds / musicMedianSeconds) : 0;
+    forecast.secondsUntilDry = lead / (songSampleRate - forecast.bytesPerSecond);
+    return forecast;
+}
+
+std::optional<NearMiss> findNearMiss(std::string_view wanted, std::span<const std::string> wordsAfter,
+                                     std::span<const std::string> readers) {
+    if (!wordsAfter.empty()) {
+        std::string joined{wanted};
+        for (const std::string& word : wordsAfter) joined += " " + word;
+        for (const std::string& reader : readers)
+            if (collapseSpaces(joined) == collapseSpaces(reader))
+                return NearMiss{reader, "the name was cut at its first space: put it in quotes"};
+    }
+    struct Test {
+        bool (*matches)(std::string_view wanted, std::string_view reader);
+        const char* how;
+    };
+    static constexpr Test tests[] = {
+        {[](std::string_view w, std::string_view r) { return lowerCase(w) == lowerCase(r); },
+         "differs only in letter case"},
+        {[](std::string_view w, std::string_view r) { return collapseSpaces(w) == collapseSpaces(r); },
+         "differs only in spaces"},
+        {[](std::string_view w, std::string_view r) {
+             return collapseSpaces(lowerCase(w)) == collapseSpaces(lowerCase(r));
+         },
+         "differs in letter case and spaces"},
+        {[](std::string_view w, std::string_view r) {
+             const std::string cw = collapseSpaces(lowerCase(w));
+             return !cw.empty() && collapseSpaces(lowerCase(r)).find(cw) != std::string::npos;
+         },
+         "the name given is only part of it"},
+        {[](std::string_view w, std::string_view r) {
+             const std::string cr = collapseSpaces(lowerCase(r));
+             return !cr.empty() && collapseSpaces(lowerCase(w)).find(cr) != std::string::npos;
+         },
+         "the name given holds it and more"},
+    };
+    for (const Test& test : tests)
+        for (const std::string& reader : readers)
+            if (test.matches(wanted, reader)) return NearMiss{reader, test.how};
+    return std::nullopt;
+}
+
+std::string sampleFileProblem(const std::string& path) {
+    // The player's own read, so the same file fails here as there.
+    std::vector<std::uint8_t> buffer(sampleFileLimit + 1);
+    const Result<std::size_t> read = readWholeFile(path, buffer, sampleFileLimit);
+    if (read) {
+        if (read.value() == sampleSize) return {};
+        return "is " + std::to_string(read.value()) + " bytes long, not 39168";
+    }
+    switch (read.error()) {
+        case Error::FileNotFound: return "does not exist";
+        case Error::AccessDenied: return "cannot be read: permission denied";
+        case Error::IsDir: return "is a directory";
+        case Error::NotRegularFile: return "is not a regular file (a pipe, socket or device)";
+        case Error::FileTooBig: return "is longer than 65536 bytes, not 39168";
+        default: return "cannot be read: " + std::string{name(read.error())};
+    }
+}
+
+namespace {
+
+std::string withCode(const PcscWords& words, long code) {
+    return std::string{words.what} + " (" + std::string{words.name} + ", " + pcscHex(code) + ")";
+}
+
+std::string appletName(const NamedCard& card) { return card.graphics ? "graphics" : "music"; }
+
+// What went wrong with one card, and what to do; nothing when it answered well.
+std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& result,
+                                   std::span<const std::string> readerNames) {
+    const std::string who = card.option + " " + quoted(card.reader) + ": ";
+    switch (result.state) {
+        case CardState::ok:
+        case CardState::notChecked: return std::nullopt;
+        case CardState::readerMissing: {
+            Finding finding{Severity::problem, who + "no reader has this name", {}};
+            if (const auto near = findNearMiss(card.reader, card.wordsAfter, readerNames))
+                finding.fix = "did you mean " + quoted(near->reader) + "? (" + near->how + "); names are matched "
+                              "exactly, and a name with spaces needs quotes: " + card.option + " " +
+                              quoted(near->reader);
+            else if (!readerNames.empty())
+                finding.fix = "name one of the readers listed above, exactly, in quotes when it has spaces";
+            return finding;
+        }
+        case CardState::noCard:
+        case CardState::connectFailed: {
+            const long code = result.state == CardState::noCard ? long(0x8010000C) : result.pcscCode;
+            const PcscWords words = pcscWords(code);
+            return Finding{Severity::problem, who + withCode(words, code), std::string{words.todo}};
+        }
+        case CardState::selectFailed: {
+            if (!result.statusWord) {
+                const PcscWords words = pcscWords(result.pcscCode);
+                return Finding{Severity::problem, who + "SELECT failed: " + withCode(words, result.pcscCode),
+                               std::string{words.todo}};
+            }
+            Finding finding{Severity::problem,
+                            who + "the card refused SELECT of the " + appletName(card) + " applet with status " +
+                                hex4(*result.statusWord),
+                            "check that a Vemra " + appletName(card) + " card is in this reader"};
+            if (result.holdsOtherApplet)
+                finding.fix = "this card holds the " + std::string{card.graphics ? "music" : "graphics"} +
+                              " applet: put a " + appletName(card) + " card in this reader, or name this reader "
+                              "with " + (card.graphics ? "--card-msx" : "a --card-gfx option");
+            return finding;
+        }
+        case CardState::blockFailed: {
+            const std::string block = "block request " + std::to_string(result.failedBlock) + " ";
+            const std::string stops = "; the player would stop this card there";
+            std::string what;
+            std::string fix = "take the card out, clean its contacts, insert it again and check once more; "
+                              "replace it if this comes back";
+            if (result.statusWord) {
+                what = block + "was answered with status " + hex4(*result.statusWord) + ", not " +
+                       (card.graphics ? "9000" : "9Dxx");
+            } else if (result.pcscCode != 0) {
+                const PcscWords words = pcscWords(result.pcscCode);
+                what = block + "failed: " + withCode(words, result.pcscCode);
+                fix = std::string{words.todo};
+            } else if (result.answerLength == 0) {
+                what = block + "got no answer at all: was the card pulled out, or did it lose power?";
+            } else {
+                what = block + "was answered with " + std::to_string(result.answerLength) + " bytes, not " +
+                       std::to_string(card.graphics ? graphicsResponseSize : musicBlockSize + 2);
+            }
+            return Finding{Severity::problem, who + what + stops, fix};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
+    Verdict verdict;
+    verdict.findings = plan.findings;
+    verdict.cardTrips.resize(plan.cards.size());
+
+    if (run.serviceCode != 0) {
+        const PcscWords words = pcscWords(run.serviceCode);
+        verdict.findings.push_back({Severity::problem, withCode(words, run.serviceCode), std::string{words.todo}});
+    } else if (run.readers.empty()) {
+        const PcscWords words = pcscWords(long(0x8010002E));
+        verdict.findings.push_back({plan.cards.empty() ? Severity::note : Severity::problem,
+                                    withCode(words, long(0x8010002E)), std::string{words.todo}});
+    }
+
+    std::vector<std::string> readerNames;
+    for (const ReaderState& reader : run.readers) readerNames.push_back(reader.name);
+
+    double slowestGraphicsMedianMs = 0;
+    unsigned graphicsAnswering = 0;
+    std::optional<double> musicMedianMs;
+    for (std::size_t i = 0; i < plan.cards.size() && i < run.cards.size(); ++i) {
+        const NamedCard& card = plan.cards[i];
+        const CardResult& result = run.cards[i];
+        if (auto finding = cardFinding(card, result, readerNames)) verdict.findings.push_back(std::move(*finding));
+        if (result.state != CardState::ok || result.roundTripsMs.empty()) continue;
+        verdict.cardTrips[i] = summarise(result.roundTripsMs);
+        if (!card.usedByPlayer) continue;
+        if (card.graphics) {
+            ++graphicsAnswering;
+            slowestGraphicsMedianMs = std::max(slowestGraphicsMedianMs, verdict.cardTrips[i]->medianMs);
+        } else {
+            musicMedianMs = verdict.cardTrips[i]->medianMs;
+        }
+    }
+
+    if (plan.graphicsCardsUsed > 0 && graphicsAnswering == plan.graphicsCardsUsed) {
+        const double fps = predictedFrameRate(plan.graphicsCardsUsed, slowestGraphicsMedianMs / 1000);
+        verdict.frameRate = fps;
+        if (fps < playerFrameRate) {
+            const double needed = std::ceil(2 * playerFrameRate * slowestGraphicsMedianMs / 1000);
+            const double fastestFor4 = 1000 * 4 / (2 * playerFrameRate);
+            verdict.findings.push_back(
+                {Severity::problem,
+                 "the picture would run at " + fixed(fps, 1) + " fps, not 62: the slowest graphics card takes " +
+                     fixed(slowestGraphicsMedianMs, 1) + " ms a block",
+                 needed <= 4 ? "use " + fixed(needed, 0) + " graphics cards (--card-gfx-0 up to --card-gfx-" +
+                                   fixed(needed - 1, 0) + ") to reach 62 fps at this speed"
+                             : "even four graphics cards would not reach 62 fps: a block must take at most " +
+                                   fixed(fastestFor4, 1) + " ms; use faster cards or readers"});
+        }
+    }
+
+    if (musicMedianMs) {
+        const SoundForecast sound = forecastSound(*musicMedianMs / 1000, slowestGraphicsMedianMs / 1000);
+        verdict.sound = sound;
+        if (!sound.keepsUp) {
+            const std::string when = sound.secondsUntilDry < 1
+                                         ? "within the first second"
+                                         : "about " + fixed(sound.secondsUntilDry, 0) + " s into the show";
+            const double blockLimitMs = 1000.0 * musicBlockSize / songSampleRate;
+            verdict.findings.push_back(
+                {Severity::problem,
+                 "the music card delivers " + fixed(sound.bytesPerSecond, 0) +
+                     " bytes a second, playback takes 11025: the sound runs dry " + when +
+                     " and stays silent after that",
+                 "use a faster music card or reader: a block must take at most " + fixed(blockLimitMs, 1) +
+                     " ms (now " + fixed(*musicMedianMs, 1) + " ms)"});
+        }
+    }
+
+    for (const SampleFile& sample : plan.samples) {
+        std::string problem = sampleFileProblem(sample.path);
+        if (problem.empty()) continue;
+        const std::string option = "--sample-" + std::to_string(sample.number);
+        verdict.findings.push_back(
+            {plan.uploadsSamples ? Severity::problem : Severity::warning,
+             option + " " + quoted(sample.path) + " " + problem +
+                 (plan.uploadsSamples ? ": the player would stop before the show" : ""),
+             "give " + option + " a raw 8-bit 11025 Hz sample file of exactly 39168 bytes"});
+        verdict.sampleProblems.emplace_back(sample, std::move(problem));
+    }
+
+    // Problems first: they decide the verdict; warnings and notes after.
+    std::stable_sort(verdict.findings.begin(), verdict.findings.end(),
+                     [](const Finding& a, const Finding& b) { return int(a.severity) < int(b.severity); });
+    verdict.playsFully = std::none_of(verdict.findings.begin(), verdict.findings.end(),
+                                      [](const Finding& f) { return f.severity == Severity::problem; });
+    return verdict;
+}
+
+}  // namespace vemra::check
