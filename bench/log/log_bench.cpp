@@ -132,8 +132,10 @@ void logMsxSpdlog() {
 // The files would grow by gigabytes over a run: each benchmark starts them
 // empty. Both writers append, so truncation never leaves a hole.
 void truncateFiles() {
-    ::truncate(g_vemraPath.c_str(), 0);
-    ::truncate(g_spdlogPath.c_str(), 0);
+    if (::truncate(g_vemraPath.c_str(), 0) != 0 || ::truncate(g_spdlogPath.c_str(), 0) != 0) {
+        std::perror("log_bench: truncate");
+        std::exit(1);
+    }
 }
 
 void startEmpty(const benchmark::State&) { truncateFiles(); }

@@ -267,7 +267,7 @@ TEST_F(FaultMatrix, BlockDeviceAsTheLogIsRefusedUntouched) {
     PlayerLaunch launch{{}, headless()};
     launch.logPath = device;
     const Outcome run = this->run(launch, nullptr);
-    std::system(("losetup -d " + device).c_str());
+    EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0) << "the loop device stays attached";
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
     EXPECT_EQ(readFile(backing), content);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,10 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { (void)std::system(("rm -rf '" + m_path + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ignored;  // a leftover temporary directory fails no test
+        std::filesystem::remove_all(m_path, ignored);
+    }
     const std::string& path() const noexcept { return m_path; }
     std::string file(std::string_view name) const { return m_path + "/" + std::string{name}; }
 

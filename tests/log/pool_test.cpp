@@ -103,7 +103,7 @@ TEST_F(PoolTest, OverflowBufferStrategies) {
         ASSERT_EQ(lines.size(), 9u);
         EXPECT_EQ(lines[8].find(big) != std::string::npos, c.ninthWritten);
         EXPECT_NE(lines[8].find(" n=8"), std::string::npos);  // the field before it stays
-        ::truncate(m_logPath.c_str(), 0);
+        ASSERT_EQ(::truncate(m_logPath.c_str(), 0), 0);
     }
 }
 
