@@ -12,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/stderr.hpp"
 #include "cards/samples.hpp"
-#include "version/version.hpp"
+#include "program/program.hpp"
 
 int main(int argc, char** argv) {
     using namespace vemra;
@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
         "usage: vemra-samples DIRECTORY\n"
         "  writes sample_1_kick.pcm ... sample_5_lead.pcm (for --sample-1 ... --sample-5)\n";
     if (argc == 2 && std::string_view(argv[1]) == "--help") return writeAll(1, usage) ? 0 : 1;
-    if (argc == 2 && std::string_view(argv[1]) == "--version") return writeAll(1, versionText("vemra-samples")) ? 0 : 1;
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        program::printVersion();
+        return 0;
+    }
     if (argc != 2 || std::string_view(argv[1]).starts_with("-")) {
         (void)writeAll(STDERR_FILENO, usage);
         return 2;

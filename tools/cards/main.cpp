@@ -15,7 +15,7 @@
 
 #include "base/stderr.hpp"
 #include "cards/card_server.hpp"
-#include "version/version.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--version") {
-            writeAll(1, versionText("vemra-cards"));
+            program::printVersion();
             return 0;
         }
         if (arg == "--trace") {

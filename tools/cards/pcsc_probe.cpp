@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "version/version.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -144,8 +144,10 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
     if (command == "--help" && argc == 2) return std::fputs(usageText, stdout) >= 0 ? 0 : 1;
-    if (command == "--version" && argc == 2) 
-        return std::fputs(vemra::versionText("vemra-pcsc-probe").c_str(), stdout) >= 0 ? 0 : 1;
+    if (command == "--version" && argc == 2) {
+        vemra::program::printVersion();
+        return 0;
+    }
     if (command == "list" && argc == 2) return list();
     if (command == "send" && argc >= 4) return send(argv[2], argc - 3, argv + 3);
     if (command == "wait") {
