@@ -29,9 +29,7 @@ void jobGfx(GfxJob& job) noexcept {
     // loop has taken the last block and given the next assignment.
     while (job.awaitTurn([&] { return job.ready.load() == 0; })) {
         const HalfFrame assigned = job.assignment();
-        const std::array<std::uint8_t, 5> command{0xA0, static_cast<std::uint8_t>(0xB0 + assigned.half),
-                                                  static_cast<std::uint8_t>(assigned.frame >> 8),
-                                                  static_cast<std::uint8_t>(assigned.frame & 0xFF), 0xFC};
+        const auto command = graphicsBlockRequest(assigned.frame, assigned.half);
         Result<ByteView> answer = cardTransmit(*job.link, command, receive);
         if (!answer) {
             stopWithRecord(job, records::gfxTransmitFailed);

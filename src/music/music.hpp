@@ -29,6 +29,11 @@ inline constexpr std::uint32_t songSampleRate = 11025;       // 8-bit unsigned m
 inline constexpr std::array<std::uint8_t, 13> musicAppletSelect{
     0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x07, 0xB9, 0x05, 0x1A};
 
+// The request for song block `counter`: 256 bytes answered.
+constexpr std::array<std::uint8_t, 5> musicBlockRequest(std::uint16_t counter) noexcept {
+    return {0xA0, 0xCF, static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter & 0xFF), 0x00};
+}
+
 // The status words a valid block may carry: SW1 9D and one of these as SW2.
 constexpr bool acceptedMusicSw2(std::uint8_t sw2) noexcept {
     switch (sw2) {

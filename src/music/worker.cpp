@@ -51,8 +51,7 @@ void jobMsx(MsxJob& job) noexcept {
 
     std::uint16_t counter = 0;
     while (job.awaitTurn()) {
-        const std::array<std::uint8_t, 5> command{0xA0, 0xCF, static_cast<std::uint8_t>(counter >> 8),
-                                                  static_cast<std::uint8_t>(counter & 0xFF), 0x00};
+        const auto command = musicBlockRequest(counter);
         Result<ByteView> answer = cardTransmit(*job.link, command, receive);
         if (!answer) {
             stopWithRecord(job, records::msxTransmitFailed);

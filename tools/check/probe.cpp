@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/owned.hpp"
+#include "cardlink/cardlink.hpp"
 #include "check/check.hpp"
 #include "graphics/graphics.hpp"
 #include "music/music.hpp"
@@ -108,7 +109,7 @@ void transmit(SCARDHANDLE card, DWORD protocol, ByteView command, Answer& answer
 }
 
 bool selected(const Answer& answer) {
-    return answer.code == SCARD_S_SUCCESS && answer.size >= 2 && answer.bytes[0] == 0x90 && answer.bytes[1] == 0x00;
+    return answer.code == SCARD_S_SUCCESS && beginsWithStatusOk(ByteView{answer.bytes, answer.size});
 }
 
 // Arrives at the starting line once, on every path: a card that fails before
@@ -168,17 +169,11 @@ void checkCard(const NamedCard& card, unsigned blocks, std::latch& start, CardRe
 
     line.waitForAll();
     result.roundTripsMs.reserve(blocks);
-    std::uint8_t request[5] = {0xA0, 0xCF, 0x00, 0x00, 0x00};
     for (unsigned k = 0; k < blocks; ++k) {
         // One graphics card alone is asked for every half-frame in turn, as
         // the player asks it; the music card's counter counts up from 0.
-        const std::uint16_t number = std::uint16_t(card.graphics ? k / 2 : k);
-        if (card.graphics) {
-            request[1] = std::uint8_t(0xB0 + k % 2);
-            request[4] = 0xFC;
-        }
-        request[2] = std::uint8_t(number >> 8);
-        request[3] = std::uint8_t(number);
+        const auto request = card.graphics ? graphicsBlockRequest(std::uint16_t(k / 2), std::uint16_t(k % 2))
+                                           : musicBlockRequest(std::uint16_t(k));
         const auto sent = std::chrono::steady_clock::now();
         transmit(handle, protocol, request, answer);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;

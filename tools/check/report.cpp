@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check/check.hpp"
+#include "music/music.hpp"
 
 namespace vemra::check {
 namespace {
@@ -253,7 +254,7 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
                       {"fps", verdict.frameRate ? json(*verdict.frameRate) : json(nullptr)}};
     if (verdict.sound) {
         out["sound"] = {{"bytes_per_second", verdict.sound->bytesPerSecond},
-                        {"playback_bytes_per_second", 11025},
+                        {"playback_bytes_per_second", songSampleRate},
                         {"keeps_up", verdict.sound->keepsUp},
                         {"seconds_until_dry",
                          verdict.sound->keepsUp ? json(nullptr) : json(verdict.sound->secondsUntilDry)}};
