@@ -86,7 +86,7 @@ TEST_F(FaultMatrix, ClosedStandardStreamsLeaveTheLogToRecords) {
         launch.closedStandard = closed;
         const Outcome run = this->run(launch, nullptr);
         EXPECT_EQ(run.exitStatus, 1);
-        expectSoundLog(run, TornLines::never);
+        expectSoundLog(run, noTornLines);
         ASSERT_EQ(run.records.size(), 1u);
         EXPECT_TRUE(run.records[0].from(windowFailed));
         EXPECT_EQ(run.records[0]["reason"], "nonexistent not available");
@@ -111,7 +111,7 @@ TEST_F(FaultMatrix, FileSizeLimitFailsWritesAndThePlayerRunsOn) {
     EXPECT_EQ(run.exitStatus, 0);
     for (const std::string& line : errorLines(run.standardError)) EXPECT_EQ(line, failure);
     EXPECT_EQ(fs::file_size(logFile()), limit);
-    expectSoundLog(run, TornLines::afterFailedWrites);
+    expectSoundLog(run, TornLines{.lineFeedsAt = {}, .atTheEnd = true});
     EXPECT_GT(countFrom(run.records, halfFrameTaken), 0u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.standardError,
                   "error: window: Could not open the window: " + c.reason + "\nerror: " + c.error + "\n");
-        expectSoundLog(run, TornLines::never);
+        expectSoundLog(run, noTornLines);
         const Records failed = recordsFrom(run.records, windowFailed);
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0]["@l"], "ERROR");
@@ -183,7 +183,7 @@ TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
         EXPECT_TRUE(run.reached);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
-        expectSoundLog(run, TornLines::never);
+        expectSoundLog(run, noTornLines);
         const Records warnings = recordsFrom(run.records, audioUnavailable);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0]["@l"], "WARN");
@@ -232,7 +232,7 @@ TEST_F(FaultMatrix, SecondCloseSignalEndsAShutdownThatCannotFinish) {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(errorLines(run.standardError),
                   std::vector<std::string>{"error: shutdown cut short: " + c.busy + " is still busy"});
-        expectSoundLog(run, TornLines::never);
+        expectSoundLog(run, noTornLines);
         EXPECT_GT(countFrom(run.records, halfFrameTaken), 0u);
     }
 }
@@ -250,7 +250,7 @@ TEST_F(FaultMatrix, FirstRecordAfterATornLogStandsOnItsOwnLine) {
     EXPECT_EQ(run.standardError, "");
     ASSERT_GE(run.lines.size(), 11u);
     EXPECT_EQ(run.lines[0].text, fragment);
-    expectSoundLog(run, TornLines::afterFailedWrites);
+    expectSoundLog(run, TornLines{.lineFeedsAt = {fragment.size()}});
     EXPECT_EQ(run.malformedLines(), std::vector<std::string>{fragment});
 }
 
@@ -292,7 +292,7 @@ TEST_F(FaultMatrix, FifoAsASampleIsRefusedAndNamed) {
     const Outcome run = this->run(options, nullptr);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
-    expectSoundLog(run, TornLines::never);
+    expectSoundLog(run, noTornLines);
     const Records refused = recordsFrom(run.records, sampleNotRegularFile);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["message"], "Sample 2 is not a regular file.");
@@ -331,7 +331,7 @@ TEST_F(FaultMatrix, LostXServerEndsThePlayerWithAReason) {
     const Outcome run = outcomeOf(process, true, 15s);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: window: Lost the connection to the display\nerror: NoDevice\n");
-    expectSoundLog(run, TornLines::never);
+    expectSoundLog(run, noTornLines);
 }
 
 // pcscd killed under the player: every worker fails and says so, the window
@@ -367,7 +367,7 @@ TEST_F(FaultMatrix, KilledPcscdStopsTheWorkersButNotThePlayer) {
     EXPECT_EQ(run.exitStatus, 0);
     for (const std::string& line : errorLines(run.standardError))
         EXPECT_TRUE(line.starts_with("error(tolix): ")) << line;
-    expectSoundLog(run, TornLines::never);
+    expectSoundLog(run, noTornLines);
     EXPECT_EQ(countFrom(run.records, msxTransmitFailed) + countFrom(run.records, msxInvalid), 1u);
     EXPECT_EQ(countFrom(run.records, gfxTransmitFailed) + countFrom(run.records, gfxInvalid), 2u);
 }
@@ -391,7 +391,7 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
         EXPECT_TRUE(run.reached);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
-        expectSoundLog(run, TornLines::never);
+        expectSoundLog(run, noTornLines);
         for (const std::string_view stop :
              {workerSkipped, gfxTransmitFailed, gfxInvalid, msxTransmitFailed, msxInvalid})
             EXPECT_EQ(countFrom(run.records, stop), 0u) << stop;
@@ -428,6 +428,8 @@ TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
     PlayerProcess& process = *started;
     const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft";
     ASSERT_TRUE(process.waitForStandardError(failure, 20s));
+    // Nothing more fits until the filler goes: a record cut short ends here.
+    const std::uintmax_t fullAt = fs::file_size(launch.logPath.value());
     const std::size_t recordsWhenFull = process.records().size();
     fs::remove(filler);
     const bool resumed = process.waitForLog(
@@ -437,7 +439,7 @@ TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
     EXPECT_TRUE(run.reached);
     EXPECT_EQ(run.exitStatus, 0);
     for (const std::string& line : errorLines(run.standardError)) EXPECT_EQ(line, failure);
-    expectSoundLog(run, TornLines::afterFailedWrites);
+    expectSoundLog(run, TornLines{.lineFeedsAt = {fullAt}});
 }
 
 // The log deleted while the player writes it: the player goes on writing to
@@ -455,7 +457,7 @@ TEST_F(FaultMatrix, LogDeletedMidRunKeepsItsRecordsWhole) {
     EXPECT_TRUE(run.reached);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
-    expectSoundLog(run, TornLines::never);
+    expectSoundLog(run, noTornLines);
     EXPECT_FALSE(fs::exists(logFile()));
 }
 

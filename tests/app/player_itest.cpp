@@ -460,7 +460,7 @@ TEST_F(Player, CloseSignalsEndCleanlyWithEveryRecordWritten) {
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
         EXPECT_FALSE(played.lines.empty());
-        expectSoundLog(played, TornLines::never);
+        expectSoundLog(played, noTornLines);
         // Each worker wrote both records of every exchange it made.
         EXPECT_EQ(countFrom(played.records, gfxServed), countFrom(played.records, gfxExchange));
         EXPECT_EQ(countFrom(played.records, msxExchange), countFrom(played.records, msxWriter));

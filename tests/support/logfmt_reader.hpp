@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -101,6 +102,7 @@ inline std::size_t indexOfFirst(const Records& records, std::string_view source)
 struct LogLine {
     std::string text;  // without its line feed
     bool wellFormed = false;
+    std::uintmax_t lineFeedAt = 0;  // the line feed's offset in the file
 };
 
 // A log file read while its writer runs. Only whole lines count: the writer
@@ -131,10 +133,12 @@ public:
             LogLine line{m_rest.substr(start, end - start)};
             std::optional<Record> record = parseRecord(line.text);
             line.wellFormed = record.has_value();
+            line.lineFeedAt = m_restAt + end;
             if (record) m_records.push_back(std::move(*record));
             m_lines.push_back(std::move(line));
         }
         m_rest.erase(0, start);
+        m_restAt += start;
     }
 
     const Records& records() const { return m_records; }
@@ -152,6 +156,7 @@ private:
     std::filesystem::path m_path;
     int m_fd = -1;
     std::string m_rest;
+    std::uintmax_t m_restAt = 0;  // m_rest's offset in the file
     std::vector<LogLine> m_lines;
     Records m_records;
 };

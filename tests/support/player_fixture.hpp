@@ -260,17 +260,28 @@ inline Enough paintingGoesOnAfter(std::vector<std::string_view> events, std::siz
 // What every log must be, whatever went wrong around the player.
 
 // A write that fails part-way (a full disk, a file-size limit) leaves the
-// start of a line behind; nothing else may.
-enum class TornLines { never, afterFailedWrites };
+// start of a record behind, and the player ends it with a line feed before
+// its next record. A test knows where: the size the file had when it could
+// grow no further. A fragment can look like a whole record (cut just after a
+// key's "=" or inside a number), so only the lines a test names may be one.
+struct TornLines {
+    std::vector<std::uintmax_t> lineFeedsAt;  // lines that may be fragments
+    bool atTheEnd = false;                    // the file may end in one
+    bool at(const LogLine& line) const {
+        return std::find(lineFeedsAt.begin(), lineFeedsAt.end(), line.lineFeedAt) != lineFeedsAt.end();
+    }
+};
+inline const TornLines noTornLines{};
 
 // Every line is a well-formed record, and nothing was written twice: no line
 // repeats, and every counter the records carry moves strictly forward (the
 // half-frames taken and each card's half-frames served, the music blocks
-// asked for and stored, the audio reads). With TornLines::afterFailedWrites
-// a line may be the start of a record cut short, standing on a line of its
-// own (the next record is whole), or be the unfinished end of the file.
-inline void expectSoundLog(const Outcome& run, TornLines torn) {
+// asked for and stored, the audio reads). Only where `torn` allows may a line
+// be the start of a record cut short, standing on a line of its own (the
+// next record is whole), or be the unfinished end of the file.
+inline void expectSoundLog(const Outcome& run, const TornLines& torn) {
     std::set<std::string> seen;
+    Records records;
     for (std::size_t i = 0; i < run.lines.size(); ++i) {
         const LogLine& line = run.lines[i];
         // The reader search writes the same lines for every card it looks
@@ -279,15 +290,18 @@ inline void expectSoundLog(const Outcome& run, TornLines torn) {
         if (!searchRecord) {
             EXPECT_TRUE(seen.insert(line.text).second) << "written twice: " << line.text;
         }
-        if (line.wellFormed) continue;
-        EXPECT_EQ(torn, TornLines::afterFailedWrites) << "malformed line " << i << ": " << line.text;
+        if (!torn.at(line)) {
+            EXPECT_TRUE(line.wellFormed) << "malformed line " << i << ": " << line.text;
+            if (line.wellFormed) records.push_back(*parseRecord(line.text));
+            continue;
+        }
         EXPECT_TRUE(line.text.starts_with("@ts=")) << "not the start of a record: " << line.text;
         if (i + 1 < run.lines.size()) {
             EXPECT_TRUE(run.lines[i + 1].wellFormed) << "no whole record after the torn line " << line.text;
         }
     }
     if (!run.unfinished.empty()) {
-        EXPECT_EQ(torn, TornLines::afterFailedWrites) << "unfinished last line: " << run.unfinished;
+        EXPECT_TRUE(torn.atTheEnd) << "unfinished last line: " << run.unfinished;
         EXPECT_TRUE(run.unfinished.starts_with("@ts=")) << run.unfinished;
     }
 
@@ -300,7 +314,7 @@ inline void expectSoundLog(const Outcome& run, TornLines torn) {
             at->second = value;
         }
     };
-    for (const Record& record : run.records) {
+    for (const Record& record : records) {
         if (record.from(halfFrameTaken)) {
             forward("taken", parseTaken(record).halfFrame, record);
         } else if (record.from(gfxServed)) {
