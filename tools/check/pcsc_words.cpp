@@ -17,6 +17,8 @@ PcscWords pcscWords(long code) {
     constexpr std::string_view reinsert = "take the card out and insert it again, then check once more";
     constexpr std::string_view checkReader =
         "check the reader's cable and that the system sees it (pcsc_scan), then check again";
+    constexpr std::string_view cannotTalk = "the reader cannot talk to this card";
+    constexpr std::string_view checkCard = "check that it is a Vemra card, inserted the right way round";
     switch (static_cast<LONG>(code)) {
         case SCARD_S_SUCCESS: return {"SCARD_S_SUCCESS", "it worked", ""};
         case SCARD_E_NO_SERVICE:
@@ -50,11 +52,9 @@ PcscWords pcscWords(long code) {
         case SCARD_W_RESET_CARD:
             return {"SCARD_W_RESET_CARD", "another program reset the card", "end the other program, then check again"};
         case SCARD_W_UNSUPPORTED_CARD:
-            return {"SCARD_W_UNSUPPORTED_CARD", "the reader cannot talk to this card",
-                    "check that it is a Vemra card, inserted the right way round"};
+            return {"SCARD_W_UNSUPPORTED_CARD", cannotTalk, checkCard};
         case SCARD_E_CARD_UNSUPPORTED:
-            return {"SCARD_E_CARD_UNSUPPORTED", "the reader cannot talk to this card",
-                    "check that it is a Vemra card, inserted the right way round"};
+            return {"SCARD_E_CARD_UNSUPPORTED", cannotTalk, checkCard};
         case SCARD_E_PROTO_MISMATCH:
             return {"SCARD_E_PROTO_MISMATCH", "the card does not speak T=0, the protocol the player uses",
                     "check that it is a Vemra card"};
