@@ -5,9 +5,9 @@
 //
 // The player runs on a private Xvfb with a window manager, with four virtual
 // graphics cards of 10 ms each (ideal rate 200 a second, so the pace is the
-// window's alone). Under Xvfb the renderer is Mesa's llvmpipe, inside the
-// player's process: cpu_% counts the player with its rendering threads, and
-// x_server_cpu_% what Xvfb spends taking the frames in.
+// window's alone). Xvfb has no GPU, so the player draws with SDL's software
+// renderer, inside its own process: cpu_% counts the player with its
+// drawing, and x_server_cpu_% what Xvfb spends taking the frames in.
 //
 //   cmake --build build/release --target player_window_scale_bench
 //   build/release/bench/player/player_window_scale_bench

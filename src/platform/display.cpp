@@ -7,6 +7,7 @@
 // Xlib, through SDL_syswm.h, defines macros such as Status and None: only
 // SDL and the standard library come after it here.
 #include <SDL.h>
+#include <SDL_opengl.h>
 #include <SDL_syswm.h>
 
 namespace vemra {
@@ -39,7 +40,42 @@ bool asked(std::string_view driver) noexcept {
     return false;
 }
 
+// Mesa's software rasterisers under GLX, by the names they give themselves.
+bool drawnBySoftwareGl(SDL_Renderer* renderer) noexcept {
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || std::string_view{info.name} != "opengl") return false;
+    const char* video = SDL_GetCurrentVideoDriver();
+    if (video == nullptr || std::string_view{video} != "x11" || SDL_GL_GetCurrentContext() == nullptr) return false;
+    using GetString = const GLubyte*(APIENTRY*)(GLenum);
+    const auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    const GLubyte* const name = getString != nullptr ? getString(GL_RENDERER) : nullptr;
+    if (name == nullptr) return false;
+    const std::string_view glRenderer = reinterpret_cast<const char*>(name);
+    return glRenderer.starts_with("llvmpipe") || glRenderer.starts_with("softpipe") ||
+           glRenderer.find("Software Rasterizer") != std::string_view::npos;
+}
+
+int softwareRendererIndex() noexcept {
+    for (int index = 0; index < SDL_GetNumRenderDrivers(); ++index) {
+        SDL_RendererInfo info;
+        if (SDL_GetRenderDriverInfo(index, &info) == 0 && std::string_view{info.name} == "software") return index;
+    }
+    return -1;
+}
+
 }  // namespace
+
+SDL_Renderer* createRenderer(SDL_Window* window, std::uint32_t flags) noexcept {
+    SDL_Renderer* const renderer = SDL_CreateRenderer(window, -1, flags);
+    if (renderer == nullptr || SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr || !drawnBySoftwareGl(renderer))
+        return renderer;
+    const int software = softwareRendererIndex();
+    if (software < 0) return renderer;
+    SDL_DestroyRenderer(renderer);
+    // Otherwise the window's surface would be drawn through GL once more.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    return SDL_CreateRenderer(window, software, flags);
+}
 
 bool videoWithoutDisplay() noexcept {
     const char* current = SDL_GetCurrentVideoDriver();

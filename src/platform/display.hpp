@@ -2,6 +2,9 @@
 // The display under the window, for window.cpp: whether there is one, and
 // whether the connection to it is still there.
 
+#include <cstdint>
+
+struct SDL_Renderer;
 struct SDL_Window;
 
 namespace vemra {
@@ -11,6 +14,15 @@ namespace vemra {
 // which would run the player with no visible window. SDL's error text then
 // says that no display could be opened.
 bool videoWithoutDisplay() noexcept;
+
+// SDL_CreateRenderer(window, -1, flags), except under GLX with no GPU behind
+// it (Mesa's software rasterisers), where SDL's own software renderer draws
+// the window instead, through shared memory; an SDL_RENDER_DRIVER the user set
+// is kept as it is. Mesa's X11 software path asks the server for the window's
+// size at every present and, when the server has just died, goes on with
+// whatever the unanswered query left behind: one present could then take
+// seconds and gigabytes before the lost display was noticed.
+SDL_Renderer* createRenderer(SDL_Window* window, std::uint32_t flags) noexcept;
 
 // Watches the connection of `window` to its X server, where the platform
 // allows (an X11 window, and an Xlib that lets a program outlive a broken

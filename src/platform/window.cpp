@@ -72,7 +72,7 @@ Result<Window> Window::open(WindowMode mode) noexcept {
     SDL_SetWindowMinimumSize(window.m_window.get(), windowWidth, windowHeight);
     matchCursorToWindowMode(window.m_window.get());
     watchDisplay(window.m_window.get());
-    window.m_renderer.reset(SDL_CreateRenderer(window.m_window.get(), -1, SDL_RENDERER_TARGETTEXTURE));
+    window.m_renderer.reset(createRenderer(window.m_window.get(), SDL_RENDERER_TARGETTEXTURE));
     if (!window.m_renderer) return Error::Unexpected;
     SDL_Renderer* const renderer = window.m_renderer.get();
     window.m_target.reset(
