@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr PcscResult scardNoSmartcard = 0x8010000C;
-constexpr std::size_t gfxCapacity = graphicsResponseSize;
-constexpr std::size_t msxCapacity = musicBlockSize + 2;
+constexpr std::size_t gfxCapacity = graphicsAnswerSize;
+constexpr std::size_t msxCapacity = musicAnswerSize;
 constexpr auto workerDeadline = 20s;  // far beyond any exchange here: only a hung worker reaches it
 
 struct Answer {

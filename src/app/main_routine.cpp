@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/shutdown_watch.hpp"
+#include "shutdown_watch.hpp"
 #include "args/args.hpp"
 #include "base/stderr.hpp"
 #include "graphics/graphics.hpp"

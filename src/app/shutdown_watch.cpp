@@ -1,4 +1,4 @@
-#include "app/shutdown_watch.hpp"
+#include "shutdown_watch.hpp"
 
 #include <unistd.h>
 

@@ -18,7 +18,7 @@ void stopWithRecord(GfxJob& job, const RecordId& record) noexcept {
 }  // namespace
 
 void jobGfx(GfxJob& job) noexcept {
-    std::array<std::uint8_t, graphicsResponseSize> receive{};
+    std::array<std::uint8_t, graphicsAnswerSize> receive{};
     Result<ByteView> selected = cardTransmit(*job.link, graphicsAppletSelect, receive);
     if (!selected || !beginsWithStatusOk(selected.value())) {
         job.stopSelf();
@@ -29,7 +29,7 @@ void jobGfx(GfxJob& job) noexcept {
     // loop has taken the last block and given the next assignment.
     while (job.awaitTurn([&] { return job.ready.load() == 0; })) {
         const HalfFrame assigned = job.assignment();
-        const auto command = graphicsBlockRequest(assigned.frame, assigned.half);
+        const auto command = graphicsBlockRequest(assigned);
         Result<ByteView> answer = cardTransmit(*job.link, command, receive);
         if (!answer) {
             stopWithRecord(job, records::gfxTransmitFailed);
@@ -46,9 +46,7 @@ void jobGfx(GfxJob& job) noexcept {
             .addHex("rapdu__scanline", job.block)
             .emit();
 
-        const bool valid = job.block.size() == graphicsResponseSize && job.block[graphicsCellCount] == 0x90 &&
-                           job.block[graphicsCellCount + 1] == 0x00;
-        if (!valid) {
+        if (!isGraphicsBlock(job.block)) {
             stopWithRecord(job, records::gfxResponseInvalid);
             return;
         }

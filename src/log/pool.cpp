@@ -17,7 +17,7 @@
 
 #include "base/file.hpp"
 #include "base/stderr.hpp"
-#include "log/log_internal.hpp"
+#include "log_internal.hpp"
 
 namespace vemra {
 namespace {

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <utility>
 
-#include "log/log_internal.hpp"
+#include "log_internal.hpp"
 
 namespace vemra {
 namespace {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "args/args.hpp"
 #include "base/file.hpp"
@@ -12,8 +11,6 @@
 
 namespace vemra {
 namespace {
-
-constexpr std::size_t sampleCount = 5;
 
 // A status byte the card did not send is logged as an empty value: nothing
 // beyond the received bytes is ever read.
@@ -39,14 +36,8 @@ Status sendNextChunk(CardLink& link, ChunkPart& part) {
     const std::size_t offset = part.position;
     const std::size_t length = std::min(sampleChunkLimit, part.bytes.size() - offset);
 
-    std::array<std::uint8_t, 5 + sampleChunkLimit> command{};
-    command[0] = 0xA0;
-    command[1] = part.instruction;
-    command[2] = static_cast<std::uint8_t>(offset >> 8);
-    command[3] = static_cast<std::uint8_t>(offset & 0xFF);
-    command[4] = static_cast<std::uint8_t>(length);
-    std::memcpy(command.data() + 5, part.bytes.data() + offset, length);
-    const ByteView sent{command.data(), 5 + length};
+    const SampleChunkCommand command = sampleChunkCommand(part.instruction, offset, part.bytes.subspan(offset, length));
+    const ByteView sent = command.view();
 
     beginRecord(part.loading)
         .addString("message", part.loading.message)
@@ -59,7 +50,7 @@ Status sendNextChunk(CardLink& link, ChunkPart& part) {
     if (!answer) return answer.error();
 
     const ByteView received = answer.value();
-    if (received.size() == 2 && received[0] == 0x90 && received[1] == 0x00) return {};
+    if (isStatusOk(received)) return {};
     LogRecord failure = beginRecord(part.failed);
     failure.addString("message", part.failed.message);
     const std::size_t size = received.size();
@@ -89,8 +80,8 @@ private:
 }  // namespace
 
 Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample) {
-    const std::uint8_t loadA = static_cast<std::uint8_t>(0xA0 + n);
-    const std::uint8_t loadB = static_cast<std::uint8_t>(0xB0 + n);
+    const std::uint8_t loadA = sampleLoadA(n);
+    const std::uint8_t loadB = sampleLoadB(n);
     beginRecord(records::sampleLoading)
         .addString("message", records::sampleLoading.message)
         .addInt("sample__index", n)
@@ -102,7 +93,7 @@ Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample) {
     Result<ByteView> selected = cardTransmit(link, musicAppletSelect, answerBuffer);
     if (!selected) return selected.error();
     const ByteView received = selected.value();
-    if (received.size() < 2 || received[0] != 0x90 || received[1] != 0x00) {
+    if (!beginsWithStatusOk(received)) {
         LogRecord failure = beginRecord(records::sampleSelectFailed);
         failure.addString("message", records::sampleSelectFailed.message);
         addStatusByte(failure, "sw0", received, 0);

@@ -10,8 +10,6 @@
 namespace vemra {
 namespace {
 
-constexpr std::size_t musicResponseSize = musicBlockSize + 2;
-
 // The stop record of a worker that ends by itself.
 void stopWithRecord(MsxJob& job, const RecordId& record) noexcept {
     job.stopSelf(beginRecord(record).addString("id", "msx").addString("message", record.message));
@@ -40,7 +38,7 @@ SongBuffer& songBuffer() noexcept {
 
 void jobMsx(MsxJob& job) noexcept {
     SongBuffer& song = *job.song;
-    std::array<std::uint8_t, musicResponseSize> receive{};
+    std::array<std::uint8_t, musicAnswerSize> receive{};
 
     Result<ByteView> selected = cardTransmit(*job.link, musicAppletSelect, receive);
     job.set(job.selectDone, 1);
@@ -67,9 +65,7 @@ void jobMsx(MsxJob& job) noexcept {
         addStatusWord(exchange, received);
         exchange.addHex("capdu__msx", command).addHex("rapdu__msx", received).emit();
 
-        const bool valid = received.size() == musicResponseSize && received[musicBlockSize] == 0x9D &&
-                           acceptedMusicSw2(received[musicBlockSize + 1]);
-        if (!valid) {
+        if (!isMusicBlock(received)) {
             stopWithRecord(job, records::msxResponseInvalid);
             return;
         }

@@ -1,4 +1,4 @@
-#include "platform/display.hpp"
+#include "display.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <new>
 
-#include "platform/display.hpp"
+#include "display.hpp"
 #include "platform/presentation.hpp"
 
 namespace vemra {

@@ -74,7 +74,7 @@ public:
             cardsUsed.push_back(&cards.add("Gfx" + std::to_string(i), [=](ByteView command) {
                 if (command[1] == 0xA4) return CardAnswer{0, {0x90, 0x00}};
                 const Request r = requestOf(command);
-                Bytes answer(graphicsResponseSize);
+                Bytes answer(graphicsAnswerSize);
                 for (std::size_t c = 0; c < graphicsCellCount; ++c) answer[c] = cellOf(r.frame, r.half, c);
                 answer[graphicsCellCount] = 0x90;
                 answer[graphicsCellCount + 1] = (index == failing && (*own)++ == failAt) ? 0x01 : 0x00;

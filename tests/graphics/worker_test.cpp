@@ -22,7 +22,7 @@ const Bytes selectCommand{graphicsAppletSelect.begin(), graphicsAppletSelect.end
 
 // 252 cells derived from the command, then the status word.
 Bytes halfFrameAnswer(ByteView command, std::uint8_t sw1 = 0x90, std::uint8_t sw2 = 0x00) {
-    Bytes answer(graphicsResponseSize);
+    Bytes answer(graphicsAnswerSize);
     for (std::size_t i = 0; i < graphicsCellCount; ++i)
         answer[i] = static_cast<std::uint8_t>(command[1] + command[2] * 3 + command[3] + i);
     answer[graphicsCellCount] = sw1;
@@ -98,7 +98,7 @@ TEST_F(GraphicsWorker, FetchesEachAssignmentOnceAndHandsItOver) {
     const std::string g2Start =
         "@l=INFO @src=\"src/main:491:51 (main.jobGfx)\" capdu__scanline=\"A0B11234FC\" rapdu__scanline=\"";
     EXPECT_TRUE(g2[0].starts_with(g2Start)) << g2[0];
-    EXPECT_EQ(g2[0].size(), g2Start.size() + 2 * graphicsResponseSize + 1);
+    EXPECT_EQ(g2[0].size(), g2Start.size() + 2 * graphicsAnswerSize + 1);
     EXPECT_TRUE(g2[0].ends_with("9000\""));
 }
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graphics/cells.hpp"
+#include "protocol/picture.hpp"
 #include "log_lines.hpp"
 #include "run_process.hpp"
 #include "command_output.hpp"
@@ -158,9 +158,9 @@ TEST_F(LogTools, ReplayHandsFfmpegEveryFrameAndByteExactly) {
 
     // Both frames show the two halves (the second painted nothing new), black below.
     std::string expected;
-    for (int y = 0; y < windowHeight; ++y) {
-        const Colour colour = y < 70 ? cellColour(0xE0) : y < 140 ? cellColour(0x1C) : Colour{};
-        for (int x = 0; x < windowWidth; ++x) expected += {char(colour.r), char(colour.g), char(colour.b)};
+    for (int y = 0; y < pictureHeight; ++y) {
+        const CellRgb colour = y < 70 ? cellRgb(0xE0) : y < 140 ? cellRgb(0x1C) : CellRgb{};
+        for (int x = 0; x < pictureWidth; ++x) expected += {char(colour.r), char(colour.g), char(colour.b)};
     }
     EXPECT_TRUE(fs::exists(frames / "frame-00000000.png"));
     const std::string decoded = commandOutput("ffmpeg -v error -i '" + (frames / "frame-%08d.png").string() +

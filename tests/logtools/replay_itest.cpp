@@ -24,7 +24,7 @@
 
 #include "cards/card_service.hpp"
 #include "cards/graphics_applet.hpp"
-#include "graphics/cells.hpp"
+#include "protocol/picture.hpp"
 #include "logtools/log_reader.hpp"
 #include "run_process.hpp"
 #include "command_output.hpp"
@@ -71,7 +71,7 @@ std::vector<Record> recordsOf(const std::string& text) {
 // records and the cards' own pictures: RGB24, one 360 x 170 picture after
 // the other.
 std::string expectedPictures(const std::vector<Record>& records) {
-    std::string picture(std::size_t(windowWidth) * windowHeight * 3, '\0');
+    std::string picture(std::size_t(pictureWidth) * pictureHeight * 3, '\0');
     std::string pictures;
     bool open = false;
     for (const Record& record : records) {
@@ -85,9 +85,9 @@ std::string expectedPictures(const std::vector<Record>& records) {
             const cards::HalfFrame cells =
                 cards::halfFrame(handOver->taken.frame, static_cast<std::uint8_t>(handOver->taken.half));
             for (int y = 70 * handOver->taken.half; y < 70 * (handOver->taken.half + 1); ++y) {
-                for (int x = 0; x < windowWidth; ++x) {
-                    const Colour colour = cellColour(cells[std::size_t((y % 70) / 10 * 36 + x / 10)]);
-                    char* pixel = &picture[std::size_t(y * windowWidth + x) * 3];
+                for (int x = 0; x < pictureWidth; ++x) {
+                    const CellRgb colour = cellRgb(cells[std::size_t((y % 70) / 10 * 36 + x / 10)]);
+                    char* pixel = &picture[std::size_t(y * pictureWidth + x) * 3];
                     pixel[0] = char(colour.r);
                     pixel[1] = char(colour.g);
                     pixel[2] = char(colour.b);
@@ -99,7 +99,7 @@ std::string expectedPictures(const std::vector<Record>& records) {
     return pictures;
 }
 
-constexpr std::size_t pictureBytes = std::size_t(windowWidth) * windowHeight * 3;
+constexpr std::size_t pictureBytes = std::size_t(pictureWidth) * pictureHeight * 3;
 
 // The first window frame (from 0) whose picture differs, or the count.
 std::size_t firstDifferentPicture(const std::string& got, const std::string& expected) {

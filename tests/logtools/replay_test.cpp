@@ -38,14 +38,14 @@ std::vector<Shown> replayPictures(const std::string& log, PictureReplay* out = n
 ::testing::AssertionResult shows(const Picture& picture, const std::array<std::uint8_t, 252>& top,
                                  const std::array<std::uint8_t, 252>& bottom) {
     if (picture.size() != pictureBytes) return ::testing::AssertionFailure() << "size " << picture.size();
-    for (int y = 0; y < windowHeight; ++y) {
-        for (int x = 0; x < windowWidth; ++x) {
-            Colour expected{0, 0, 0, 255};
+    for (int y = 0; y < pictureHeight; ++y) {
+        for (int x = 0; x < pictureWidth; ++x) {
+            CellRgb expected{};
             if (y < 140) {
                 const auto& half = y < 70 ? top : bottom;
-                expected = cellColour(half[std::size_t((y % 70) / 10 * 36 + x / 10)]);
+                expected = cellRgb(half[std::size_t((y % 70) / 10 * 36 + x / 10)]);
             }
-            const std::uint8_t* shown = &picture[std::size_t(y * windowWidth + x) * 3];
+            const std::uint8_t* shown = &picture[std::size_t(y * pictureWidth + x) * 3];
             if (shown[0] != expected.r || shown[1] != expected.g || shown[2] != expected.b)
                 return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << int(shown[0]) << ","
                                                      << int(shown[1]) << "," << int(shown[2]);

@@ -164,7 +164,6 @@ TEST(MusicStartUp, ReaderNotFoundAndLinkErrorsKeepTheirNames) {
     EXPECT_EQ(missing.start("Nobody", *song, cards.api()).error(), Error::CardSelectFailed);
     MusicWorker empty{heapAllocator()};
     EXPECT_EQ(empty.start("Empty", *song, cards.api()).error(), Error::SCardFailed);
-    EXPECT_FALSE(empty.started());
 }
 
 // The audio callback: copies from readerIndex on and logs the read; refuses

@@ -17,8 +17,9 @@
 #include "base/owned.hpp"
 #include "cardlink/cardlink.hpp"
 #include "check/check.hpp"
-#include "graphics/graphics.hpp"
-#include "music/music.hpp"
+#include "protocol/apdu.hpp"
+#include "protocol/graphics_applet.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace vemra::check {
 namespace {
@@ -94,7 +95,7 @@ void readStates(SCARDCONTEXT context, std::vector<ReaderState>& readers) {
 struct Answer {
     LONG code = SCARD_S_SUCCESS;
     std::size_t size = 0;
-    std::uint16_t statusWord() const { return size >= 2 ? std::uint16_t(bytes[size - 2] << 8 | bytes[size - 1]) : 0; }
+    std::uint16_t statusWord() const { return statusWordOf(ByteView{bytes, size}); }
     // Larger than any Vemra answer, so a wrong length is told, not refused.
     std::uint8_t bytes[MAX_BUFFER_SIZE];
 };
@@ -172,15 +173,15 @@ void checkCard(const NamedCard& card, unsigned blocks, std::latch& start, CardRe
     for (unsigned k = 0; k < blocks; ++k) {
         // One graphics card alone is asked for every half-frame in turn, as
         // the player asks it; the music card's counter counts up from 0.
-        const auto request = card.graphics ? graphicsBlockRequest(std::uint16_t(k / 2), std::uint16_t(k % 2))
+        const auto request = card.graphics ? graphicsBlockRequest(HalfFrame{std::uint16_t(k / 2), std::uint16_t(k % 2)})
                                            : musicBlockRequest(std::uint16_t(k));
         const auto sent = std::chrono::steady_clock::now();
         transmit(handle, protocol, request, answer);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
 
-        const std::size_t expected = card.graphics ? graphicsResponseSize : musicBlockSize + 2;
+        const std::size_t expected = card.graphics ? graphicsAnswerSize : musicAnswerSize;
         const std::uint16_t sw = answer.statusWord();
-        const bool statusRight = card.graphics ? sw == 0x9000 : (sw >> 8) == 0x9D && acceptedMusicSw2(sw & 0xFF);
+        const bool statusRight = card.graphics ? acceptedGraphicsStatus(sw) : acceptedMusicStatus(sw);
         if (answer.code != SCARD_S_SUCCESS || !statusRight || answer.size != expected) {
             result.state = CardState::blockFailed;
             result.failedBlock = k;

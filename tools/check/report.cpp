@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check/check.hpp"
-#include "music/music.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace vemra::check {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "check/check.hpp"
 #include "base/file.hpp"
-#include "graphics/graphics.hpp"
-#include "music/music.hpp"
+#include "protocol/graphics_applet.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace vemra::check {
 namespace {
@@ -219,7 +219,7 @@ std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& resu
                 what = block + "got no answer at all: was the card pulled out, or did it lose power?";
             } else {
                 what = block + "was answered with " + std::to_string(result.answerLength) + " bytes, not " +
-                       std::to_string(card.graphics ? graphicsResponseSize : musicBlockSize + 2);
+                       std::to_string(card.graphics ? graphicsAnswerSize : musicAnswerSize);
             }
             return Finding{Severity::problem, who + what + stops, fix};
         }

@@ -26,7 +26,7 @@
 
 #include "base/file.hpp"
 #include "base/result.hpp"
-#include "graphics/rotation.hpp"
+#include "protocol/graphics_applet.hpp"
 #include "records/records.hpp"
 
 namespace vemra::logtools {
@@ -131,9 +131,6 @@ std::optional<std::size_t> decodeHex(std::string_view text, std::span<std::uint8
 // ending in a backslash reads the same as an escaped quote: the format cannot
 // tell them apart.)
 std::string unescape(std::string_view value);
-
-// Half-frame h is half h mod 2 of frame h div 2: the order of the picture.
-constexpr std::uint32_t halfFrameIndex(HalfFrame h) noexcept { return 2u * h.frame + h.half; }
 
 // --- The file ---------------------------------------------------------------
 

@@ -12,7 +12,7 @@
 
 #include "logtools/runs.hpp"
 #include "logtools/tool.hpp"
-#include "music/music.hpp"
+#include "protocol/music_applet.hpp"
 #include "replay/replay.hpp"
 
 namespace vemra::replay {
@@ -59,7 +59,7 @@ struct Request {
 std::vector<std::string> rawPicturesInput() {
     return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
             "-f", "rawvideo", "-pixel_format", "rgb24",
-            "-video_size", std::to_string(windowWidth) + "x" + std::to_string(windowHeight),
+            "-video_size", std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight),
             "-framerate", std::to_string(FrameClock::ticksPerSecond), "-i", "pipe:0"};
 }
 

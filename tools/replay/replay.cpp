@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "music/music.hpp"
+#include "protocol/graphics_applet.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace vemra::replay {
 namespace {
@@ -11,18 +12,13 @@ namespace {
 using logtools::Record;
 namespace records = vemra::records;
 
-constexpr std::size_t graphicsAnswerSize = graphicsCellCount + 2;
-constexpr std::size_t musicAnswerSize = musicBlockSize + 2;
 constexpr std::uint8_t silence = 0x80;
 
-// The half-frame a graphics block request asks for: A0 B0+half P1 P2 FC.
+// The half-frame a logged graphics block request asks for.
 std::optional<HalfFrame> requestedHalfFrame(std::string_view commandHex) {
     std::array<std::uint8_t, 5> command{};
     if (logtools::decodeHex(commandHex, command) != command.size()) return std::nullopt;
-    if (command[0] != 0xA0 || (command[1] != 0xB0 && command[1] != 0xB1) || command[4] != graphicsCellCount)
-        return std::nullopt;
-    return HalfFrame{static_cast<std::uint16_t>(command[2] << 8 | command[3]),
-                     static_cast<std::uint16_t>(command[1] - 0xB0)};
+    return parseGraphicsBlockRequest(command);
 }
 
 }  // namespace
@@ -42,7 +38,7 @@ Status PictureReplay::add(const Record& record) {
             ++m_unreadable;
             return {};
         }
-        const std::uint32_t wanted = logtools::halfFrameIndex(handOver->taken);
+        const std::uint32_t wanted = halfFrameIndex(handOver->taken);
         const auto block = std::find_if(m_blocks.begin(), m_blocks.end(),
                                         [&](const Block& b) { return b.halfFrame == wanted; });
         if (block == m_blocks.end()) {
@@ -66,9 +62,8 @@ void PictureReplay::takeExchange(const Record& record) {
         return;
     }
     // An answer the worker refused never reaches the window.
-    if (*size != graphicsAnswerSize || answer[graphicsCellCount] != 0x90 || answer[graphicsCellCount + 1] != 0x00)
-        return;
-    const std::uint32_t index = logtools::halfFrameIndex(*halfFrame);
+    if (!isGraphicsBlock(ByteView{answer.data(), *size})) return;
+    const std::uint32_t index = halfFrameIndex(*halfFrame);
     // After the 16-bit frame number wraps, a newer answer replaces an old one
     // that was never taken.
     std::erase_if(m_blocks, [&](const Block& b) { return b.halfFrame == index; });
@@ -81,9 +76,9 @@ void PictureReplay::paint(std::uint16_t half, const std::array<std::uint8_t, gra
     for (int row = 0; row < rowsPerHalf; ++row) {
         for (int y = 0; y < cellSize; ++y) {
             const int pixelRow = (rowsPerHalf * half + row) * cellSize + y;
-            std::uint8_t* pixel = &m_picture[std::size_t(pixelRow) * windowWidth * 3];
+            std::uint8_t* pixel = &m_picture[std::size_t(pixelRow) * pictureWidth * 3];
             for (int column = 0; column < cellsPerRow; ++column) {
-                const Colour colour = cellColour(cells[std::size_t(row * cellsPerRow + column)]);
+                const CellRgb colour = cellRgb(cells[std::size_t(row * cellsPerRow + column)]);
                 for (int x = 0; x < cellSize; ++x) {
                     *pixel++ = colour.r;
                     *pixel++ = colour.g;

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "graphics/cells.hpp"
 #include "logtools/log_reader.hpp"
+#include "protocol/picture.hpp"
 
 namespace vemra::replay {
 
-inline constexpr std::size_t pictureBytes = std::size_t(windowWidth) * windowHeight * 3;  // RGB24
+inline constexpr std::size_t pictureBytes = std::size_t(pictureWidth) * pictureHeight * 3;  // RGB24
 using Picture = std::vector<std::uint8_t>;
 
 // One window frame: its display-position record's time stamp, and the next

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "music/music.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace vemra::stats {
 namespace {

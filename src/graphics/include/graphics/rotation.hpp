@@ -4,14 +4,9 @@
 
 #include <cstdint>
 
+#include "protocol/graphics_applet.hpp"
+
 namespace vemra {
-
-struct HalfFrame {
-    std::uint16_t frame = 0;  // wraps after 65,535
-    std::uint16_t half = 0;   // 0: rows 0 to 6, 1: rows 7 to 13
-
-    friend bool operator==(const HalfFrame&, const HalfFrame&) = default;
-};
 
 // The first assignment of card `index`.
 constexpr HalfFrame firstAssignment(std::uint8_t index) noexcept {

@@ -16,33 +16,10 @@
 #include "base/result.hpp"
 #include "cardlink/cardlink.hpp"
 #include "platform/audio.hpp"
+#include "protocol/music_applet.hpp"
 #include "worker/worker.hpp"
 
 namespace vemra {
-
-inline constexpr std::uint64_t songBufferSize = 195'840'000;  // a whole number of blocks, about 4 h 56 min
-inline constexpr std::size_t musicBlockSize = 256;
-inline constexpr std::uint32_t songSampleRate = 11025;       // 8-bit unsigned mono: one byte a frame
-
-// SELECT of the music applet by its AID, case 3, no Le. The AID differs from
-// the graphics applet's only in its fifth byte.
-inline constexpr std::array<std::uint8_t, 13> musicAppletSelect{
-    0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x07, 0xB9, 0x05, 0x1A};
-
-// The request for song block `counter`: 256 bytes answered.
-constexpr std::array<std::uint8_t, 5> musicBlockRequest(std::uint16_t counter) noexcept {
-    return {0xA0, 0xCF, static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter & 0xFF), 0x00};
-}
-
-// The status words a valid block may carry: SW1 9D and one of these as SW2.
-constexpr bool acceptedMusicSw2(std::uint8_t sw2) noexcept {
-    switch (sw2) {
-        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05:
-        case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
-        case 0x20: return true;
-        default: return false;
-    }
-}
 
 // --- The song buffer ---------------------------------------------------------
 
@@ -100,7 +77,6 @@ public:
     // than once.
     void stop() noexcept { m_worker.stop(); }
 
-    bool started() const noexcept { return m_worker.started(); }
     CardLink& link() noexcept { return *m_job.link; }
     const MsxJob& job() const noexcept { return m_job; }
 
@@ -126,11 +102,6 @@ std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept;
 void playSong(std::optional<AudioDevice>& audio) noexcept;
 
 // --- The sample upload -------------------------------------------------------
-
-inline constexpr std::size_t sampleSize = 39168;           // raw u8 PCM, about 3.55 s at 11,025 Hz
-inline constexpr std::size_t sampleFileLimit = 65536;      // anything longer is not read
-inline constexpr std::size_t samplePartASize = 32512;      // uploaded first, then part B
-inline constexpr std::size_t sampleChunkLimit = 255;
 
 // Reads, checks and uploads samples 1 to 5 over `link`. `beforeFirstExchange`
 // runs once, right before the first card exchange: the music worker shares

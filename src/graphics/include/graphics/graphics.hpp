@@ -18,21 +18,10 @@
 #include "graphics/cells.hpp"
 #include "graphics/rotation.hpp"
 #include "platform/window.hpp"
+#include "protocol/graphics_applet.hpp"
 #include "worker/worker.hpp"
 
 namespace vemra {
-
-inline constexpr std::size_t graphicsResponseSize = graphicsCellCount + 2;  // cells, then 90 00
-
-// SELECT of the graphics applet by its AID, case 3, no Le.
-inline constexpr std::array<std::uint8_t, 13> graphicsAppletSelect{
-    0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
-
-// The request for half `half` (0 or 1) of frame `frame`: 252 cells answered.
-constexpr std::array<std::uint8_t, 5> graphicsBlockRequest(std::uint16_t frame, std::uint16_t half) noexcept {
-    return {0xA0, static_cast<std::uint8_t>(0xB0 + half), static_cast<std::uint8_t>(frame >> 8),
-            static_cast<std::uint8_t>(frame & 0xFF), 0xFC};
-}
 
 // What the frame loop shares with one graphics worker, beyond the worker's
 // control flags.

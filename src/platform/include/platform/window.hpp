@@ -98,7 +98,6 @@ public:
     // touched). Safe to call twice. After a lost display the handles are
     // abandoned instead: nothing could take them down.
     void close() noexcept;
-    bool isOpen() const noexcept { return static_cast<bool>(m_window); }
 
     // The connection to the window's X server broke while the window was
     // open (watched where the platform allows: X11 and a recent Xlib).

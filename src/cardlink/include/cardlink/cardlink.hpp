@@ -102,11 +102,4 @@ Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedNa
 // SCardFailed, ResponseInvalid. The link may be used again after any outcome.
 Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer);
 
-// An applet's SELECT succeeded: the answer begins with 90 00. Only received
-// bytes count; a one-byte answer 90 is no success, whatever the receive
-// buffer held behind it.
-constexpr bool beginsWithStatusOk(ByteView answer) noexcept {
-    return answer.size() >= 2 && answer[0] == 0x90 && answer[1] == 0x00;
-}
-
 }  // namespace vemra
