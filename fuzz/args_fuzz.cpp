@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "args/args.hpp"
-#include "failing_allocator.hpp"
+#include "testsupport/failing_allocator.hpp"
 #include "fuzz_support.hpp"
 
 namespace vemra::fuzz {
@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
 
     static StandardError standardError;
-    testing::FailingAllocator allocator{outOfMemory ? 0 : -1};
+    test::FailingAllocator allocator{outOfMemory ? 0 : -1};
     standardError.redirect(standardErrorWritable);
     Result<Options> result = parseCommandLine(allocator, argv);
     Parsed actual;

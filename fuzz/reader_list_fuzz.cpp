@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cardlink/cardlink.hpp"
-#include "fake_pcsc.hpp"
+#include "testsupport/fake_pcsc.hpp"
 #include "fuzz_support.hpp"
 #include "log_decoder.hpp"
 #include "records/records.hpp"
@@ -24,10 +24,10 @@
 namespace vemra::fuzz {
 namespace {
 
-using testing::FakePcsc;
+using test::FakePcsc;
 
-constexpr PcscResult scardNoReaders = testing::scardNoReadersAvailable;
-constexpr PcscResult scardNoService = testing::scardNoService;
+constexpr PcscResult scardNoReaders = test::scardNoReadersAvailable;
+constexpr PcscResult scardNoService = test::scardNoService;
 
 struct Outcome {
     enum class Kind { linked, notFound, failed } kind = Kind::failed;
@@ -125,7 +125,7 @@ Model expectedSearch(FakePcsc script, std::string_view wanted) {
 }
 
 PcscResult failureOrSuccess(FuzzedDataProvider& data) {
-    constexpr PcscResult results[] = {0, 0, 0, testing::scardNoService, testing::scardInvalidHandle};
+    constexpr PcscResult results[] = {0, 0, 0, test::scardNoService, test::scardInvalidHandle};
     return data.PickValueInArray(results);
 }
 

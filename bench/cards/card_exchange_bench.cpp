@@ -7,18 +7,18 @@
 #include <cstdio>
 #include <memory>
 
-#include "cards/card_service.hpp"
-#include "cards/pcsc_client.hpp"
+#include "testbed/card_service.hpp"
+#include "testbed/pcsc_client.hpp"
 
 namespace {
 
-using vemra::testing::Bytes;
-using vemra::testing::CardService;
-using vemra::testing::PcscClient;
+using vemra::test::Bytes;
+using vemra::test::CardService;
+using vemra::test::PcscClient;
 
 CardService& service() {
     static CardService instance{[] {
-        vemra::testing::CardServiceOptions options;
+        vemra::test::CardServiceOptions options;
         options.graphicsCards = 1;
         return options;
     }()};

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "cards/card_service.hpp"
-#include "run_process.hpp"
+#include "testbed/card_service.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace {
 
-using vemra::testing::CardService;
+using vemra::test::CardService;
 
 const CardService& service() {
     static const CardService instance{[] {
-        vemra::testing::CardServiceOptions options;
+        vemra::test::CardServiceOptions options;
         options.latency = "20ms";
         return options;
     }()};
@@ -35,7 +35,7 @@ void checkCards(benchmark::State& state, unsigned graphicsCards, bool music) {
         arguments.insert(arguments.end(), {"--card-gfx-" + std::to_string(i), service().graphicsReader(i)});
     if (music) arguments.insert(arguments.end(), {"--card-msx", service().musicReader()});
     for (auto _ : state) {
-        const vemra::testing::ProcessResult result = vemra::testing::runProcess(VEMRA_CHECK, arguments);
+        const vemra::test::ProcessResult result = vemra::test::runProcess(VEMRA_CHECK, arguments);
         // One card alone is too slow for 62 fps (exit 1); five make it (exit 0).
         if (result.exitStatus < 0 || result.exitStatus > 1 || result.standardOutput.find("ok") == std::string::npos) {
             state.SkipWithError(("vemra-check failed: " + result.standardOutput + result.standardError).c_str());

@@ -28,20 +28,20 @@
 #include <string>
 #include <vector>
 
-#include "cards/graphics_applet.hpp"
-#include "cards/music_applet.hpp"
-#include "log_lines.hpp"
+#include "testbed/graphics_applet.hpp"
+#include "testbed/music_applet.hpp"
+#include "testsupport/log_lines.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vemra::testing;
+using namespace vemra::test;
 
 const fs::path workDirectory = "/tmp/vemra-logtools-bench";
-const std::string statsProgram = VEMRA_BINARY_DIR "/tools/vemra-stats";
-const std::string replayProgram = VEMRA_BINARY_DIR "/tools/vemra-replay";
+const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
+const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
 
 constexpr std::uint64_t startTs = 1718000000000;
 constexpr double framePeriodMs = 1000.0 / 62;

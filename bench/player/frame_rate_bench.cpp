@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "cards/pcsc_client.hpp"
+#include "testbed/pcsc_client.hpp"
 #include "player_run.hpp"
 
 namespace {
@@ -56,10 +56,10 @@ constexpr double measureMs = 5000;
 // bare client for about `durationMs`; -1 when the card does not answer. The
 // ideal counts the card's latency alone; this is what the path really takes.
 double roundTripMs(const std::string& reader, double durationMs) {
-    vemra::testing::PcscClient client;
-    const vemra::testing::Bytes select{0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
+    vemra::test::PcscClient client;
+    const vemra::test::Bytes select{0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
     if (client.connect(reader) != 0 || client.transmit(select).answer.size() != 2) return -1;
-    vemra::testing::Bytes request{0xA0, 0xB0, 0x00, 0x00, 0xFC};
+    vemra::test::Bytes request{0xA0, 0xB0, 0x00, 0x00, 0xFC};
     const auto begin = std::chrono::steady_clock::now();
     double elapsedMs = 0;
     int exchanges = 0;
@@ -91,13 +91,13 @@ void FrameRate(benchmark::State& state) {
     const std::string player = VEMRA_PLAYER;
 #endif
 
-    vemra::testing::CardServiceOptions serviceOptions;
+    vemra::test::CardServiceOptions serviceOptions;
     serviceOptions.graphicsCards = cards;
     serviceOptions.musicCard = music;
     serviceOptions.latency = std::to_string(state.range(1)) + "ms";
-    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
     if (started == nullptr) return;
-    const vemra::testing::CardService& service = *started;
+    const vemra::test::CardService& service = *started;
 
     const double ideal = std::min(62.0, cards / (2.0 * latencyMs / 1000.0));
     const double roundTrip = roundTripMs(service.graphicsReader(0), 1500);

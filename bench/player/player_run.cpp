@@ -16,13 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "spawn.hpp"
+#include "testsupport/spawn.hpp"
 
 namespace vemra::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::waitForExit;
+using test::waitForExit;
 
 // The log's "@ts" comes from the real-time clock, so every moment the
 // benchmark picks is taken on the same clock.
@@ -154,7 +154,7 @@ std::int64_t Record::field(std::string_view key) const {
     return value;
 }
 
-PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunOptions& options) {
+PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOptions& options) {
     PlayerRun run;
     ScratchDirectory scratch;
     if (scratch.path().empty()) {
@@ -175,14 +175,14 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
     }
     // No sound card: the sound goes to a file at the pace of a real device.
     // Without a display, no window system either.
-    const vemra::testing::Environment environment{
+    const vemra::test::Environment environment{
         {"SDL_AUDIODRIVER", "disk"},
         {"SDL_DISKAUDIOFILE", scratch.path() + "/audio.u8"},
         {"SDL_VIDEODRIVER", options.display.empty() ? std::optional<std::string>{"dummy"} : std::nullopt},
         {"DISPLAY", options.display.empty() ? std::nullopt : std::optional{options.display}},
         {"VEMRA_FULLSCREEN", options.fullscreen ? std::optional<std::string>{"1"} : std::nullopt},
     };
-    const pid_t pid = vemra::testing::spawnProgram(arguments, environment, outPath, outPath);
+    const pid_t pid = vemra::test::spawnProgram(arguments, environment, outPath, outPath);
     if (pid < 0) {
         run.failure = "cannot start " + options.player + ": " + std::strerror(errno);
         return run;
@@ -247,15 +247,15 @@ PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunO
     return run;
 }
 
-const vemra::testing::CardService& cardService(const vemra::testing::CardServiceOptions& options) {
-    static std::unique_ptr<vemra::testing::CardService> current;
-    static vemra::testing::CardServiceOptions currentOptions;
+const vemra::test::CardService& cardService(const vemra::test::CardServiceOptions& options) {
+    static std::unique_ptr<vemra::test::CardService> current;
+    static vemra::test::CardServiceOptions currentOptions;
     const bool same = current && currentOptions.graphicsCards == options.graphicsCards &&
                       currentOptions.musicCard == options.musicCard && currentOptions.latency == options.latency &&
                       currentOptions.cardOptions == options.cardOptions;
     if (!same) {
         current.reset();  // one service per process at a time
-        current = std::make_unique<vemra::testing::CardService>(options);
+        current = std::make_unique<vemra::test::CardService>(options);
         currentOptions = options;
     }
     return *current;

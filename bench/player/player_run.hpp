@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cards/card_service.hpp"
+#include "testbed/card_service.hpp"
 #include "records/records.hpp"
 
 namespace vemra::bench {
@@ -77,23 +77,23 @@ struct PlayerRun {
 };
 
 // Needs a started service holding at least the cards asked for.
-PlayerRun runPlayer(const vemra::testing::CardService& service, const PlayerRunOptions& options);
+PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOptions& options);
 
 // The service for the given cards and latencies, started on first use and
 // kept while the next caller asks for the same; only one exists at a time.
-const vemra::testing::CardService& cardService(const vemra::testing::CardServiceOptions& options);
+const vemra::test::CardService& cardService(const vemra::test::CardServiceOptions& options);
 
 // The started service, or nullptr after the benchmark was told why it is skipped.
-inline const vemra::testing::CardService* cardServiceOrSkip(benchmark::State& state,
-                                                            const vemra::testing::CardServiceOptions& options) {
-    const vemra::testing::CardService& service = cardService(options);
+inline const vemra::test::CardService* cardServiceOrSkip(benchmark::State& state,
+                                                            const vemra::test::CardServiceOptions& options) {
+    const vemra::test::CardService& service = cardService(options);
     if (service.started()) return &service;
     state.SkipWithError(service.failure().c_str());
     return nullptr;
 }
 
 // The run, or nothing after the benchmark was told why it is skipped.
-inline std::optional<PlayerRun> runPlayerOrSkip(benchmark::State& state, const vemra::testing::CardService& service,
+inline std::optional<PlayerRun> runPlayerOrSkip(benchmark::State& state, const vemra::test::CardService& service,
                                                 const PlayerRunOptions& options) {
     PlayerRun run = runPlayer(service, options);
     if (run.failure.empty()) return run;

@@ -93,13 +93,13 @@ double mean(const std::vector<Interval>& intervals, std::size_t from, std::size_
 }
 
 void Soak(benchmark::State& state, int minutes) {
-    vemra::testing::CardServiceOptions serviceOptions;
+    vemra::test::CardServiceOptions serviceOptions;
     serviceOptions.graphicsCards = 4;
     serviceOptions.musicCard = true;
     serviceOptions.latency = "20ms";
-    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
     if (started == nullptr) return;
-    const vemra::testing::CardService& service = *started;
+    const vemra::test::CardService& service = *started;
     for (auto _ : state) {
         PlayerRunOptions options;
         options.player = VEMRA_PLAYER;

@@ -66,14 +66,14 @@ Position writerPositionAt(const std::vector<Delivery>& deliveries, std::int64_t 
 // Argument: the music card's time per block answer, in ms.
 void SongLead(benchmark::State& state) {
     const auto musicLatency = std::to_string(state.range(0)) + "ms";
-    vemra::testing::CardServiceOptions serviceOptions;
+    vemra::test::CardServiceOptions serviceOptions;
     serviceOptions.graphicsCards = 2;
     serviceOptions.musicCard = true;
     serviceOptions.latency = "20ms";
     serviceOptions.cardOptions = {"msx:latency=" + musicLatency};
-    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
     if (started == nullptr) return;
-    const vemra::testing::CardService& service = *started;
+    const vemra::test::CardService& service = *started;
 
     for (auto _ : state) {
         PlayerRunOptions options;

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "player_run.hpp"
-#include "private_display.hpp"
+#include "testsupport/private_display.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using vemra::bench::cardServiceOrSkip;
 using vemra::bench::PlayerRunOptions;
 using vemra::bench::PlayerRun;
 using vemra::bench::runPlayerOrSkip;
-using vemra::testing::PrivateDisplay;
+using vemra::test::PrivateDisplay;
 
 enum class Scale : int { window1x = 1, window3x = 3, fullscreen = 5 };
 
@@ -43,13 +43,13 @@ void ScaledFrameRate(benchmark::State& state) {
         state.SkipWithError(display().failure().c_str());
         return;
     }
-    vemra::testing::CardServiceOptions serviceOptions;
+    vemra::test::CardServiceOptions serviceOptions;
     serviceOptions.graphicsCards = 4;
     serviceOptions.musicCard = false;
     serviceOptions.latency = "10ms";
-    const vemra::testing::CardService* const started = cardServiceOrSkip(state, serviceOptions);
+    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
     if (started == nullptr) return;
-    const vemra::testing::CardService& service = *started;
+    const vemra::test::CardService& service = *started;
 
     for (auto _ : state) {
         PlayerRunOptions options;

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProcessResult;
-using testing::runProcess;
+using test::ProcessResult;
+using test::runProcess;
 
 const std::string player = VEMRA_BINARY_DIR "/vemra";
 
@@ -91,14 +91,14 @@ TEST_F(Cli, BrokenStandardOutputIsReportedNotFatal) {
     ASSERT_EQ(::pipe(pipeEnds), 0);
     ::close(pipeEnds[0]);
     std::FILE* err = std::tmpfile();
-    testing::ChildSetup setup;
+    test::ChildSetup setup;
     setup.arguments = {player};
     setup.standard = {0, pipeEnds[1], ::fileno(err)};
-    testing::ChildProcess child{player, setup};
+    test::ChildProcess child{player, setup};
     ::close(pipeEnds[1]);
     EXPECT_EQ(child.waitForExit(std::chrono::minutes{1}), 1) << "128 + n: ended by signal n";
     const std::string vlogLine = "error: vlog: Failed to write log. Log will be dropped. Error was: error.BrokenPipe\n";
-    EXPECT_EQ(testing::readWhole(err), vlogLine + vlogLine + "error: ArgMissing\n");
+    EXPECT_EQ(test::readWhole(err), vlogLine + vlogLine + "error: ArgMissing\n");
     std::fclose(err);
 }
 

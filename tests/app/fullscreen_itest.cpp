@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "private_display.hpp"
-#include "screen.hpp"
+#include "testsupport/private_display.hpp"
+#include "testsupport/screen.hpp"
 
 namespace vemra {
 namespace {
 
-using namespace vemra::testing;
+using namespace vemra::test;
 
 // One card, pulled out at its block 30: its worker stops, and the frame loop
 // goes on showing frame 14 (half-frames 28 and 29) 62 times a second. Every

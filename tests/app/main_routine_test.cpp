@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "failing_allocator.hpp"
-#include "scripted_cards.hpp"
+#include "testsupport/failing_allocator.hpp"
+#include "testsupport/scripted_cards.hpp"
 
 namespace vemra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::CardAnswer;
-using testing::FailingAllocator;
-using testing::ScriptedCard;
-using testing::ScriptedCards;
+using test::Bytes;
+using test::CardAnswer;
+using test::FailingAllocator;
+using test::ScriptedCard;
+using test::ScriptedCards;
 
 CardAnswer answerEverything(ByteView command) {
     if (command[1] == 0xA4) return {0, {0x90, 0x00}};

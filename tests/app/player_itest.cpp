@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "cards/card_service.hpp"
-#include "cards/graphics_applet.hpp"
-#include "cards/music_applet.hpp"
-#include "cards/samples.hpp"
-#include "player_fixture.hpp"
-#include "screen.hpp"
+#include "testbed/card_service.hpp"
+#include "testbed/graphics_applet.hpp"
+#include "testbed/music_applet.hpp"
+#include "testbed/samples.hpp"
+#include "testsupport/player_fixture.hpp"
+#include "testsupport/screen.hpp"
 
 namespace vemra {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 class Player : public PlayerTest {};
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "captured_fd.hpp"
-#include "failing_allocator.hpp"
+#include "testsupport/captured_fd.hpp"
+#include "testsupport/failing_allocator.hpp"
 
 namespace vemra {
 namespace {
 
-using testing::CapturedFd;
-using testing::FailingAllocator;
+using test::CapturedFd;
+using test::FailingAllocator;
 
 struct Parsed {
     Result<Options> result;

@@ -11,8 +11,8 @@
 
 #include "base/thread.hpp"
 #include "base/wait.hpp"
-#include "deadline.hpp"
-#include "failing_allocator.hpp"
+#include "testsupport/deadline.hpp"
+#include "testsupport/failing_allocator.hpp"
 
 namespace vemra {
 namespace {
@@ -43,14 +43,14 @@ TEST(WorkerThread, RunsWithSixteenMebibyteStackAndGuard) {
 }
 
 TEST(WorkerThread, NoMemoryForTheStartUpDataIsOutOfMemory) {
-    testing::FailingAllocator noMemory{0};
+    test::FailingAllocator noMemory{0};
     StackProbe probe;
     Result<WorkerThread> worker = startWorkerThread<probeStack>(noMemory, probe);
     ASSERT_FALSE(worker.ok());
     EXPECT_EQ(worker.error(), Error::OutOfMemory);
     EXPECT_EQ(probe.stackSize, 0u);  // never ran
 
-    testing::FailingAllocator counted;
+    test::FailingAllocator counted;
     ASSERT_TRUE(startWorkerThread<probeStack>(counted, probe).ok());  // joined at once by its owner
     EXPECT_EQ(counted.live(), 0);  // the thread gave its start-up data back
 }
@@ -81,7 +81,7 @@ TEST(WakeCounter, NoWakeUpIsLost) {
         ASSERT_TRUE(waiter.ok());
         watched.flag.store(1);
         watched.wake.notify();
-        const bool woke = testing::becomesTrueWithin(watched.sawIt, std::chrono::seconds{10});
+        const bool woke = test::becomesTrueWithin(watched.sawIt, std::chrono::seconds{10});
         watched.wake.notify();  // lets a waiter that missed its wake-up end, so the join returns
         waiter.value().join();
         ASSERT_TRUE(woke) << "round " << round << ": a wake-up was lost";
@@ -130,7 +130,7 @@ TEST(WaitHelper, OneNotifyWakesEveryWaiterOnTheCounter) {
     shared.first.store(1);
     shared.second.store(1);
     shared.wake.notify();  // one notify for both stores
-    EXPECT_TRUE(testing::becomesTrueWithin(shared.bothWoke, 10s)) << "a waiter missed the notify";
+    EXPECT_TRUE(test::becomesTrueWithin(shared.bothWoke, 10s)) << "a waiter missed the notify";
     shared.wake.notify();  // lets a waiter that missed it end, so the joins return
     a.value().join();
     b.value().join();
@@ -158,7 +158,7 @@ TEST(WaitHelper, TimedWaitEndsOnNotifyBeforeItsTimeout) {
     shared.flag.store(1);
     shared.wake.notify();
     // Far below the time-out: woken, not timed out.
-    const bool woke = testing::becomesTrueWithin(shared.ended, 10s);
+    const bool woke = test::becomesTrueWithin(shared.ended, 10s);
     shared.wake.notify();
     thread.value().join();
     EXPECT_TRUE(woke) << "the notify was missed";

@@ -17,20 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "captured_fd.hpp"
-#include "cards/card_service.hpp"
+#include "testsupport/captured_fd.hpp"
+#include "testbed/card_service.hpp"
 #include "cardlink/cardlink.hpp"
-#include "cards/graphics_applet.hpp"
-#include "cards/music_applet.hpp"
+#include "testbed/graphics_applet.hpp"
+#include "testbed/music_applet.hpp"
 #include "log/log.hpp"
 
 namespace vemra {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::CapturedFd;
-using testing::CardService;
-using testing::CardServiceOptions;
+using test::CapturedFd;
+using test::CardService;
+using test::CardServiceOptions;
 
 constexpr std::size_t cardCount = 5;  // four graphics cards, then the music card
 constexpr const char* spareReader = "Vemra Card C 00 01";

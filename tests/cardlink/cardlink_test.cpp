@@ -11,18 +11,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "captured_fd.hpp"
+#include "testsupport/captured_fd.hpp"
 #include "cardlink/cardlink.hpp"
-#include "failing_allocator.hpp"
-#include "fake_pcsc.hpp"
+#include "testsupport/failing_allocator.hpp"
+#include "testsupport/fake_pcsc.hpp"
 #include "log/log.hpp"
 
 namespace vemra {
 namespace {
 
-using testing::CapturedFd;
-using testing::FailingAllocator;
-using testing::FakePcsc;
+using test::CapturedFd;
+using test::FailingAllocator;
+using test::FakePcsc;
 using Calls = std::vector<std::string>;
 using namespace std::string_literals;
 
@@ -189,7 +189,7 @@ TEST_F(CardLinkTest, AFailedSearchLogsEveryCandidateThenNotFound) {
 }
 
 TEST_F(CardLinkTest, NoReadersAvailableIsNotFoundRatherThanAnError) {
-    pcsc.listResult = testing::scardNoReadersAvailable;
+    pcsc.listResult = test::scardNoReadersAvailable;
     Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected);
     EXPECT_FALSE(selected.value());
@@ -265,13 +265,13 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
                                               nextRecord + R"("Virtual PCD 00")",
                                               selectRecord + R"("Virtual PCD 00")", connectingRecord, connectFailedRecord};
     const Case cases[] = {
-        {"establish", [](FakePcsc& f) { f.establishResult = testing::scardNoService; },
+        {"establish", [](FakePcsc& f) { f.establishResult = test::scardNoService; },
          Error::SCardFailed, "error(tolix): SCardEstablishContext failed: reason=8010001D.\n",
          {"establish"}, {}},
-        {"list", [](FakePcsc& f) { f.listResult = testing::scardNoService; },
+        {"list", [](FakePcsc& f) { f.listResult = test::scardNoService; },
          Error::SCardFailed, "error(tolix): SCardListReaders failed: reason=8010001D.\n",
          {"establish", "list", "cancel", "release"}, {search}},
-        {"connect", [](FakePcsc& f) { f.connectResult = testing::scardRemovedCard; },
+        {"connect", [](FakePcsc& f) { f.connectResult = test::scardRemovedCard; },
          Error::SCardFailed, "error(tolix): SCardConnect failed: reason=80100069.\n",
          {"establish", "list", "connect", "cancel", "release"}, connecting},
         {"handle 0", [](FakePcsc& f) { f.connectHandle = 0; }, Error::CardContextInvalid,
@@ -279,8 +279,8 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
          {"establish", "list", "connect", "cancel", "release"}, connecting},
         {"connect, then cancel",
          [](FakePcsc& f) {
-             f.connectResult = testing::scardRemovedCard;
-             f.cancelResults = {testing::scardInvalidHandle};
+             f.connectResult = test::scardRemovedCard;
+             f.cancelResults = {test::scardInvalidHandle};
          },
          Error::SCardFailed,
          "error(tolix): SCardConnect failed: reason=80100069.\n"
@@ -289,7 +289,7 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
         {"handle 0, then release",
          [](FakePcsc& f) {
              f.connectHandle = 0;
-             f.releaseResults = {testing::scardInvalidHandle};
+             f.releaseResults = {test::scardInvalidHandle};
          },
          Error::CardContextInvalid,
          "error(tolix): SCardConnect: Card context invalid, context=0.\n"
@@ -323,17 +323,17 @@ TEST_F(CardLinkTest, AFailedReleaseAfterTheSearchIsTriedTwiceAndFails) {
     const std::string cancelLine = "error(tolix): SCardCancel failed: reason=80100003.\n";
     const std::string releaseLine = "error(tolix): SCardReleaseContext failed: reason=80100003.\n";
     const Case cases[] = {
-        {"cancel fails twice", {testing::scardInvalidHandle, testing::scardInvalidHandle}, {},
+        {"cancel fails twice", {test::scardInvalidHandle, test::scardInvalidHandle}, {},
          cancelLine + cancelLine, {"establish", "list", "cancel", "cancel"}},
-        {"cancel fails once", {testing::scardInvalidHandle}, {}, cancelLine,
+        {"cancel fails once", {test::scardInvalidHandle}, {}, cancelLine,
          {"establish", "list", "cancel", "cancel", "release"}},
-        {"release fails once", {}, {testing::scardInvalidHandle}, releaseLine,
+        {"release fails once", {}, {test::scardInvalidHandle}, releaseLine,
          {"establish", "list", "cancel", "release", "cancel", "release"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        pcsc.listResult = testing::scardNoReadersAvailable;
+        pcsc.listResult = test::scardNoReadersAvailable;
         pcsc.cancelResults = c.cancelResults;
         pcsc.releaseResults = c.releaseResults;
         Result<OwnedCardLink> selected = select("Virtual PCD 00");
@@ -353,7 +353,7 @@ TEST_F(CardLinkTest, TheOwnerFreesALinkWhoseReleaseFails) {
     pcsc.readers = threeReaders;
     Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected && selected.value());
-    pcsc.cancelResults = {testing::scardInvalidHandle};
+    pcsc.cancelResults = {test::scardInvalidHandle};
     selected.value().reset();
     EXPECT_EQ(allocator.live(), 0);
     EXPECT_EQ(errors(), "error(tolix): SCardCancel failed: reason=80100003.\n");
@@ -365,14 +365,14 @@ TEST_F(CardLinkTest, AFailedReleaseKeepsTheLinkForTheCaller) {
     ASSERT_TRUE(selected);
     CardLink* link = selected.value().take();
 
-    pcsc.cancelResults = {testing::scardInvalidHandle};
+    pcsc.cancelResults = {test::scardInvalidHandle};
     const Status cancelFails = cardRelease(link);
     ASSERT_FALSE(cancelFails);
     EXPECT_EQ(cancelFails.error(), Error::SCardFailed);
     EXPECT_EQ(pcsc.releasedContexts.size(), 0u);  // the context stays open
     EXPECT_EQ(allocator.live(), 1);
 
-    pcsc.releaseResults = {testing::scardRemovedCard};
+    pcsc.releaseResults = {test::scardRemovedCard};
     const Status releaseFails = cardRelease(link);
     ASSERT_FALSE(releaseFails);
     EXPECT_EQ(releaseFails.error(), Error::SCardFailed);
@@ -447,15 +447,15 @@ TEST_F(CardTransmitTest, FailuresPrintTheirLineAndLeaveTheLinkUsable) {
         std::string line;
     };
     const Case cases[] = {
-        {"card pulled", testing::scardNoSmartcard, 254, 0, Error::CardNotPresent,
+        {"card pulled", test::scardNoSmartcard, 254, 0, Error::CardNotPresent,
          "error(tolix): SCardTransmit failed because the smartcard is no longer inserted into "
          "the reader.\n"},
-        {"other failure", testing::scardRemovedCard, 254, 7, Error::SCardFailed,
+        {"other failure", test::scardRemovedCard, 254, 7, Error::SCardFailed,
          "error(tolix): SCardTransmit failed: reason=80100069 response_length=7.\n"},
-        {"above 258", testing::scardSuccess, 300, 259, Error::ResponseInvalid,
+        {"above 258", test::scardSuccess, 300, 259, Error::ResponseInvalid,
          "error(tolix): Response has length 259 but max length or RAPDU is 256 or max length "
          "of the receive buffer which is 300.\n"},
-        {"above the capacity", testing::scardSuccess, 254, 255, Error::ResponseInvalid,
+        {"above the capacity", test::scardSuccess, 254, 255, Error::ResponseInvalid,
          "error(tolix): Response has length 255 but max length or RAPDU is 256 or max length "
          "of the receive buffer which is 254.\n"},
     };
@@ -470,7 +470,7 @@ TEST_F(CardTransmitTest, FailuresPrintTheirLineAndLeaveTheLinkUsable) {
         EXPECT_EQ(answer.error(), c.error);
         EXPECT_EQ(errors(), c.line);
 
-        pcsc.transmitResult = testing::scardSuccess;
+        pcsc.transmitResult = test::scardSuccess;
         pcsc.transmitLength.reset();
         pcsc.response = {0x90, 0x00};
         EXPECT_TRUE(cardTransmit(link, {}, buffer));

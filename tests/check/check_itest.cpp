@@ -11,17 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cards/card_service.hpp"
-#include "cards/pcsc_client.hpp"
-#include "run_process.hpp"
+#include "testbed/card_service.hpp"
+#include "testbed/pcsc_client.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra {
 namespace {
 
-using namespace vemra::testing;
+using namespace vemra::test;
 using nlohmann::json;
 
-const std::string checkProgram = VEMRA_BINARY_DIR "/tools/vemra-check";
+const std::string checkProgram = VEMRA_BINARY_DIR "/vemra-check";
 
 struct CheckOutput {
     int status = -1;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "captured_fd.hpp"
+#include "testsupport/captured_fd.hpp"
 #include "check/check.hpp"
 
 namespace vemra::check {
@@ -202,7 +202,7 @@ TEST(CheckPlayerCommandLine, MistakesAreUsageErrorsInOurOwnWords) {
         {{"vemra-check", "--blocks"}, ": option '--blocks' needs a value\n"},
     };
     for (const Case& c : cases) {
-        testing::CapturedFd error{STDERR_FILENO};
+        test::CapturedFd error{STDERR_FILENO};
         const CommandLineOutcome outcome = readCheckCommandLine(c.arguments);
         error.restore();
         EXPECT_FALSE(outcome.request);

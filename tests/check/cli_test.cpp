@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run_process.hpp"
-#include "version/version.hpp"
+#include "testsupport/run_process.hpp"
+#include "program/version.hpp"
 
 namespace vemra {
 namespace {
 
-using namespace vemra::testing;
+using namespace vemra::test;
 
-const std::string checkProgram = VEMRA_BINARY_DIR "/tools/vemra-check";
+const std::string checkProgram = VEMRA_BINARY_DIR "/vemra-check";
 
 TEST(CheckProgram, HelpVersionAndMistakes) {
     struct Case {

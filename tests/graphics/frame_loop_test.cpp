@@ -9,18 +9,18 @@
 #include <regex>
 #include <thread>
 
-#include "log_capture.hpp"
-#include "scripted_cards.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scripted_cards.hpp"
 
 namespace vemra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::CardAnswer;
-using testing::LogCapture;
-using testing::ScriptedCard;
-using testing::ScriptedCards;
+using test::Bytes;
+using test::CardAnswer;
+using test::LogCapture;
+using test::ScriptedCard;
+using test::ScriptedCards;
 
 TEST(Rotation, NextAssignmentIsNHalfFramesFurther) {
     struct Case { HalfFrame current; std::uint16_t cards; HalfFrame next; };

@@ -16,7 +16,7 @@
 namespace vemra {
 namespace {
 
-using testing::LogTest;
+using test::LogTest;
 
 std::uint64_t wallClockMilliseconds() {
     timespec now{};

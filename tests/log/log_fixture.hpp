@@ -18,7 +18,7 @@
 #include "base/allocator.hpp"
 #include "log/log.hpp"
 
-namespace vemra::testing {
+namespace vemra::test {
 
 class TempDir {
 public:
@@ -91,4 +91,4 @@ protected:
     LogConfig m_config;
 };
 
-}  // namespace vemra::testing
+}  // namespace vemra::test

@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "captured_fd.hpp"
+#include "testsupport/captured_fd.hpp"
 #include "log_fixture.hpp"
 
 namespace vemra {
 namespace {
 
-using testing::CapturedFd;
-using testing::LogTest;
-using testing::readFile;
-using testing::splitLines;
+using test::CapturedFd;
+using test::LogTest;
+using test::readFile;
+using test::splitLines;
 
 class OutputTest : public LogTest {};
 

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "captured_fd.hpp"
-#include "failing_allocator.hpp"
+#include "testsupport/captured_fd.hpp"
+#include "testsupport/failing_allocator.hpp"
 #include "log_fixture.hpp"
 
 namespace vemra {
 namespace {
 
-using testing::CapturedFd;
-using testing::FailingAllocator;
-using testing::LogTest;
+using test::CapturedFd;
+using test::FailingAllocator;
+using test::LogTest;
 
 // Allocations a default set-up makes: the record table, the overflow stack,
 // 8 overflow buffers, the pool object and 32 records.
@@ -126,14 +126,14 @@ TEST_F(PoolTest, NoOverflowBuffersWhenSizeOrCountIsZero) {
 // Every allocation of set-up in turn fails: set-up reports OutOfMemory, gives
 // back everything it took (the log file included), and leaves no pool in place.
 TEST_F(PoolTest, OutOfMemoryAtEveryAllocationLeavesNothingBehind) {
-    const int descriptorsBefore = testing::openDescriptorCount();
+    const int descriptorsBefore = test::openDescriptorCount();
     for (long failAt = 0; failAt < defaultSetUpAllocations; ++failAt) {
         FailingAllocator failing{failAt};
         const Status status = logSetup(failing, fileConfig());
         ASSERT_FALSE(status.ok()) << failAt;
         EXPECT_EQ(status.error(), Error::OutOfMemory) << failAt;
         EXPECT_EQ(failing.live(), 0) << failAt;
-        EXPECT_EQ(testing::openDescriptorCount(), descriptorsBefore) << failAt;
+        EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore) << failAt;
         EXPECT_TRUE(beginRecord(Level::error).inert()) << failAt;
     }
     allocator = FailingAllocator{defaultSetUpAllocations};
@@ -162,7 +162,7 @@ TEST_F(PoolTest, RecordsWithoutPoolAreInert) {
     EXPECT_TRUE(late.inert());
     late.addString("after", "teardown").emit();
     logTeardown();  // a second teardown has nothing to do
-    const auto lines = testing::splitLines(standardOutput.text());
+    const auto lines = test::splitLines(standardOutput.text());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("during=setup"), std::string::npos);
 }
@@ -191,7 +191,7 @@ TEST_F(PoolTest, SetUpAgainReplacesThePoolAndItsOutput) {
     EXPECT_EQ(allocator.live(), defaultSetUpAllocations);  // the first pool was given back whole
     beginRecord(Level::info).addString("to", "second").emit();
     EXPECT_EQ(lines().size(), 1u);
-    EXPECT_NE(testing::readFile(secondPath).find("to=second"), std::string::npos);
+    EXPECT_NE(test::readFile(secondPath).find("to=second"), std::string::npos);
 }
 
 }  // namespace

@@ -16,22 +16,22 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/picture.hpp"
-#include "log_lines.hpp"
-#include "run_process.hpp"
-#include "command_output.hpp"
-#include "spawn.hpp"
-#include "version/version.hpp"
+#include "testsupport/log_lines.hpp"
+#include "testsupport/run_process.hpp"
+#include "testsupport/command_output.hpp"
+#include "testsupport/spawn.hpp"
+#include "program/version.hpp"
 
 namespace vemra {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vemra::testing;
+using namespace vemra::test;
 
-const std::string replayProgram = VEMRA_BINARY_DIR "/tools/vemra-replay";
-const std::string statsProgram = VEMRA_BINARY_DIR "/tools/vemra-stats";
+const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
+const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
 
-std::string readFile(const fs::path& path) { return testing::readFile(path.string()); }
+std::string readFile(const fs::path& path) { return test::readFile(path.string()); }
 
 class LogTools : public ::testing::Test {
 protected:
@@ -104,8 +104,8 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
 
 TEST_F(LogTools, ManPagesRenderCleanlyAndNameEveryOption) {
     const std::pair<std::string, std::string> pages[] = {
-        {replayProgram, VEMRA_SOURCE_DIR "/tools/replay/vemra-replay.1"},
-        {statsProgram, VEMRA_SOURCE_DIR "/tools/stats/vemra-stats.1"},
+        {replayProgram, VEMRA_SOURCE_DIR "/programs/replay/vemra-replay.1"},
+        {statsProgram, VEMRA_SOURCE_DIR "/programs/stats/vemra-stats.1"},
     };
     for (const auto& [program, page] : pages) {
         EXPECT_EQ(commandOutput("groff -man -Tutf8 -ww -z '" + page + "' 2>&1"), "") << page;
@@ -194,7 +194,7 @@ TEST_F(LogTools, StatsPlotThroughGnuplot) {
 TEST_F(LogTools, LnavReadsTimesLevelsAndFields) {
     const fs::path formats = directory / "lnav" / "formats" / "vemra";
     fs::create_directories(formats);
-    fs::copy_file(VEMRA_SOURCE_DIR "/tools/lnav/vemra.json", formats / "vemra.json");
+    fs::copy_file(VEMRA_SOURCE_DIR "/programs/lnav/vemra.json", formats / "vemra.json");
     const std::string log =
         write("vemra.log", connected(1718000000123, "Vemra Card A 00 00") +
                                line(1718000000200, records::sampleZeroUnused, {"Sample 0 is not used!"}) +

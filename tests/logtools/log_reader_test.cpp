@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "log_lines.hpp"
+#include "testsupport/log_lines.hpp"
 
 namespace vemra::logtools {
 namespace {
 
-using namespace vemra::testing;
+using namespace vemra::test;
 
 std::string withoutFeed(const std::string& line) { return line.substr(0, line.size() - 1); }
 

@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cards/card_service.hpp"
-#include "cards/graphics_applet.hpp"
+#include "testbed/card_service.hpp"
+#include "testbed/graphics_applet.hpp"
 #include "protocol/picture.hpp"
 #include "logtools/log_reader.hpp"
-#include "run_process.hpp"
-#include "command_output.hpp"
-#include "player_fixture.hpp"
+#include "testsupport/run_process.hpp"
+#include "testsupport/command_output.hpp"
+#include "testsupport/player_fixture.hpp"
 
 namespace vemra {
 namespace {
@@ -36,26 +36,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using logtools::Record;
-using testing::CardService;
-using testing::CardServiceOptions;
+using test::CardService;
+using test::CardServiceOptions;
 
 const std::string player = VEMRA_BINARY_DIR "/vemra";
-const std::string replayProgram = VEMRA_BINARY_DIR "/tools/vemra-replay";
-const std::string statsProgram = VEMRA_BINARY_DIR "/tools/vemra-stats";
+const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
+const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
 
-using testing::commandOutput;
+using test::commandOutput;
 
-using testing::readFile;
+using test::readFile;
 
 // The player, run with its log in `directory`; asked to close as a user
 // would (SIGTERM). Its exit status, -1 when it did not end in time.
-int closePlayer(testing::PlayerProcess& player) {
+int closePlayer(test::PlayerProcess& player) {
     player.signal(SIGTERM);
     return player.waitForExit(20s);
 }
 
 // At least `count` records of `record` so far.
-testing::Enough atLeast(const RecordId& record, std::size_t count) { return testing::atLeast(record.src, count); }
+test::Enough atLeast(const RecordId& record, std::size_t count) { return test::atLeast(record.src, count); }
 
 
 // The whole log, read back: views into `text`.
@@ -122,9 +122,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(directory); }
 
-    testing::ProcessResult tool(const std::string& program, std::vector<std::string> arguments) {
+    test::ProcessResult tool(const std::string& program, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), program);
-        return testing::runProcess(program, arguments);
+        return test::runProcess(program, arguments);
     }
 
     fs::path directory;
@@ -137,7 +137,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     CardService service{cards};
     ASSERT_TRUE(service.started()) << service.failure();
     const fs::path sound = directory / "heard.u8";
-    testing::PlayerProcess run{
+    test::PlayerProcess run{
         directory,
         {{"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1), "--card-msx",
           service.musicReader()},
@@ -145,7 +145,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     ASSERT_TRUE(run.started());
     // Two seconds of sound and about as many of pictures.
     EXPECT_TRUE(run.waitForLog(
-        [](const testing::Records& r) {
+        [](const test::Records& r) {
             return atLeast(records::audioReader, 2 * 11025 / 512)(r) && atLeast(records::displayPosition, 60)(r);
         },
         30s));
@@ -157,7 +157,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     const fs::path frames = directory / "frames";
     const fs::path wav = directory / "sound.wav";
     const fs::path video = directory / "video.mkv";
-    const testing::ProcessResult replayed = tool(replayProgram, {"--frames", frames.string(), "--sound", wav.string(),
+    const test::ProcessResult replayed = tool(replayProgram, {"--frames", frames.string(), "--sound", wav.string(),
                                                                  "--video", video.string(), "--scale", "2",
                                                                  logPath.string()});
     ASSERT_EQ(replayed.exitStatus, 0) << replayed.standardError;
@@ -203,7 +203,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     EXPECT_NEAR(std::stod(probed.substr(durationAt + 9)), shown, 2.0 / 62) << probed;
 
     // The figures are the log's.
-    const testing::ProcessResult summed = tool(statsProgram, {"--json", logPath.string()});
+    const test::ProcessResult summed = tool(statsProgram, {"--json", logPath.string()});
     ASSERT_EQ(summed.exitStatus, 0) << summed.standardError;
     const auto figures = nlohmann::json::parse(summed.standardOutput);
     const auto count = [&](const RecordId& id, std::string_view key = {}, std::string_view value = {}) {
@@ -238,12 +238,12 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
     cards.cardOptions = {"gfx0:stall@30=4s"};
     CardService service{cards};
     ASSERT_TRUE(service.started()) << service.failure();
-    const testing::Environment environment = testing::underX(directory, std::getenv("DISPLAY"));
-    testing::PlayerProcess run{directory, {{"--card-gfx-0", service.graphicsReader(0)}, environment}};
+    const test::Environment environment = test::underX(directory, std::getenv("DISPLAY"));
+    test::PlayerProcess run{directory, {{"--card-gfx-0", service.graphicsReader(0)}, environment}};
     ASSERT_TRUE(run.started());
     // The frame that painted half-frame 29 has been shown once the next one began.
     ASSERT_TRUE(run.waitForLog(
-        [](const testing::Records& r) {
+        [](const test::Records& r) {
             return atLeast(records::halfFrameTaken, 2 * frozenFrame + 2)(r) &&
                    atLeast(records::displayPosition, frozenFrame + 2)(r);
         },
@@ -260,7 +260,7 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
     ASSERT_EQ(screenshot.size(), pictureBytes) << messages;
 
     const fs::path frames = directory / "frames";
-    const testing::ProcessResult replayed =
+    const test::ProcessResult replayed =
         tool(replayProgram, {"--frames", frames.string(), (directory / "vemra.log").string()});
     ASSERT_EQ(replayed.exitStatus, 0) << replayed.standardError;
     const std::string pictures = decodedPictures(frames);

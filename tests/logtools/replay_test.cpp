@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "log_lines.hpp"
+#include "testsupport/log_lines.hpp"
 
 namespace vemra::replay {
 namespace {
 
-using namespace vemra::testing;
+using namespace vemra::test;
 
 struct Shown {
     Picture picture;

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "log_lines.hpp"
+#include "runs_of.hpp"
+#include "testsupport/log_lines.hpp"
 
 namespace vemra::logtools {
 namespace {
 
-using namespace vemra::testing;
+using namespace vemra::test;
 
 std::string notFound(std::uint64_t ts, const std::string& reader) {
     return search(ts, reader) + line(ts, records::readerNext, {"Other Reader"}) +

@@ -6,12 +6,13 @@
 
 #include <string>
 
-#include "log_lines.hpp"
+#include "runs_of.hpp"
+#include "testsupport/log_lines.hpp"
 
 namespace vemra::stats {
 namespace {
 
-using namespace vemra::testing;
+using namespace vemra::test;
 
 RunStats statsOf(const std::string& log) {
     const std::vector<logtools::RunInfo> runs = runsOf(log);

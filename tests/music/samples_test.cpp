@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
-#include "scripted_cards.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scripted_cards.hpp"
 
 namespace vemra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::CardAnswer;
-using testing::LogCapture;
-using testing::ScriptedCard;
-using testing::ScriptedCards;
+using test::Bytes;
+using test::CardAnswer;
+using test::LogCapture;
+using test::ScriptedCard;
+using test::ScriptedCards;
 
 const Bytes statusOk{0x90, 0x00};
 const Bytes selectCommand{musicAppletSelect.begin(), musicAppletSelect.end()};

@@ -5,18 +5,18 @@
 #include <chrono>
 #include <memory>
 
-#include "log_capture.hpp"
-#include "scripted_cards.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scripted_cards.hpp"
 
 namespace vemra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::CardAnswer;
-using testing::LogCapture;
-using testing::ScriptedCard;
-using testing::ScriptedCards;
+using test::Bytes;
+using test::CardAnswer;
+using test::LogCapture;
+using test::ScriptedCard;
+using test::ScriptedCards;
 
 const Bytes selectCommand{musicAppletSelect.begin(), musicAppletSelect.end()};
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "failing_allocator.hpp"
+#include "testsupport/failing_allocator.hpp"
 
 namespace vemra {
 namespace {
@@ -166,7 +166,7 @@ TEST(AudioDevice, RejectsRatesItCannotPlay) {
 }
 
 TEST(AudioDevice, NoMemoryForTheStream) {
-    testing::FailingAllocator noMemory{0};
+    test::FailingAllocator noMemory{0};
     Producer producer;
     Result<AudioDevice> device = AudioDevice::init(11025, produce, &producer, noMemory);
     ASSERT_FALSE(device.ok());

@@ -10,17 +10,17 @@
 #include <chrono>
 #include <random>
 
-#include "deadline.hpp"
-#include "failing_allocator.hpp"
-#include "log_capture.hpp"
-#include "scripted_cards.hpp"
+#include "testsupport/deadline.hpp"
+#include "testsupport/failing_allocator.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/scripted_cards.hpp"
 
 namespace vemra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CardAnswer;
-using testing::ScriptedCards;
+using test::CardAnswer;
+using test::ScriptedCards;
 
 // A job with a hand-over flag, as the graphics pipeline has: the worker's turn
 // comes when hold is clear and its last block was taken.
@@ -63,7 +63,7 @@ TEST(WorkerControl, StopReachesAWorkerInEveryState) {
                 job.set(job.ready, 0);  // the worker is now anywhere in its turn
             }
             job.set(job.running, 0);
-            const bool ended = testing::becomesTrueWithin(job.ended, 10s);
+            const bool ended = test::becomesTrueWithin(job.ended, 10s);
             job.wake.notify();  // lets a worker that missed the stop end, so the join returns
             worker.value().join();
             ASSERT_TRUE(ended) << "a stop request was lost: the worker still waited";
@@ -96,7 +96,7 @@ protected:
         job.cards = &cards;
     }
 
-    testing::LogCapture log;
+    test::LogCapture log;
     ScriptedCards cards;
     OwnedCardLink link;
     LinkWatcher job;
@@ -116,7 +116,7 @@ TEST_F(CardWorkerTest, ReleasesTheCardOnlyAfterTheWorkerHasEnded) {
 }
 
 TEST_F(CardWorkerTest, AThreadThatCannotStartReleasesTheCard) {
-    testing::FailingAllocator noMemory{0};
+    test::FailingAllocator noMemory{0};
     const Status started = worker.start<watchLink>(noMemory, std::move(link), job);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), Error::OutOfMemory);

@@ -1,0 +1,27 @@
+#pragma once
+// Serves one virtual card on one vpcd reader slot until told to stop: keeps
+// reconnecting while the driver is away, and stays out for good after a
+// "drop" fault, like a card pulled from its reader.
+
+#include <atomic>
+
+#include "testbed/card_behaviour.hpp"
+
+namespace vemra::cards {
+
+struct CardControl {
+    std::atomic<bool> stopping{false};  // main thread sets, card thread polls
+    std::atomic<int> fd{-1};            // card thread publishes its socket so a stop can shut it down
+};
+
+struct ServeOptions {
+    const char* host = "127.0.0.1";
+    bool trace = false;  // one standard-error line per exchange
+};
+
+void serveCard(CardBehaviour& card, CardControl& control, const ServeOptions& options) noexcept;
+
+// Wakes a card thread blocked in connect or read.
+void requestStop(CardControl& control) noexcept;
+
+}  // namespace vemra::cards
