@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "args/args.hpp"
-#include "testsupport/failing_allocator.hpp"
 #include "fuzz_support.hpp"
+#include "testsupport/failing_allocator.hpp"
 
 namespace vemra::fuzz {
 namespace {

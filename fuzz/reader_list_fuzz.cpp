@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "cardlink/cardlink.hpp"
-#include "testsupport/fake_pcsc.hpp"
 #include "fuzz_support.hpp"
 #include "log_decoder.hpp"
 #include "records/records.hpp"
+#include "testsupport/fake_pcsc.hpp"
 
 namespace vemra::fuzz {
 namespace {

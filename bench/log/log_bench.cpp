@@ -19,6 +19,7 @@
 
 #include "log/log.hpp"
 #include "records/records.hpp"
+#include "testsupport/files.hpp"
 
 #ifdef VEMRA_BENCH_SPDLOG
 #include <fmt/format.h>
@@ -167,13 +168,6 @@ VEMRA_LOG_BENCHMARK("msx_exchange/vemra", logMsxVemra);
 VEMRA_LOG_BENCHMARK("msx_exchange/spdlog", logMsxSpdlog);
 #endif
 
-std::string readFile(const std::string& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The comparison is only fair when both write the same bytes: check one line
 // of each record, time stamps aside.
 bool sameLines() {
@@ -188,8 +182,8 @@ bool sameLines() {
         truncateFiles();
         vemraLine();
         spdlogLine();
-        std::string ours = readFile(g_vemraPath);
-        std::string theirs = readFile(g_spdlogPath);
+        std::string ours = vemra::test::readFile(g_vemraPath);
+        std::string theirs = vemra::test::readFile(g_spdlogPath);
         if (ours.size() > 17 && theirs.size() > 17) {
             ours.replace(4, 13, 13, '0');
             theirs.replace(4, 13, 13, '0');
@@ -206,10 +200,10 @@ bool sameLines() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    char directory[] = "/tmp/vemra-log-bench-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) return 1;
-    g_vemraPath = std::string{directory} + "/vemra.log";
-    g_spdlogPath = std::string{directory} + "/spdlog.log";
+    const vemra::test::TempDir directory{"vemra-log-bench"};
+    if (directory.path().empty()) return 1;
+    g_vemraPath = directory.file("vemra.log");
+    g_spdlogPath = directory.file("spdlog.log");
 
     const std::uint64_t beforeSetUp = t_allocations;
     if (!vemra::logSetup(vemra::heapAllocator(), vemra::fileLogConfig(g_vemraPath))) return 1;
@@ -231,8 +225,5 @@ int main(int argc, char** argv) {
     g_spdlog.reset();
     spdlog::shutdown();
 #endif
-    ::unlink(g_vemraPath.c_str());
-    ::unlink(g_spdlogPath.c_str());
-    ::rmdir(directory);
     return same ? 0 : 1;
 }

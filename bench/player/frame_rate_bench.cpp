@@ -25,8 +25,8 @@
 #include <string>
 #include <utility>
 
-#include "testbed/pcsc_client.hpp"
 #include "player_run.hpp"
+#include "testbed/pcsc_client.hpp"
 
 namespace {
 

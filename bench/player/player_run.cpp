@@ -16,13 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "testsupport/spawn.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/files.hpp"
 
 namespace vemra::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using test::waitForExit;
 
 // The log's "@ts" comes from the real-time clock, so every moment the
 // benchmark picks is taken on the same clock.
@@ -33,13 +33,6 @@ double nowMs() {
 void sleepUntilMs(double wallMs) {
     const double left = wallMs - nowMs();
     if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(left));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string tail(const std::string& text, std::size_t size) {
@@ -121,27 +114,6 @@ private:
     std::string m_partial;
 };
 
-// Removes the run's scratch directory and what the run left in it.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        char path[] = "/tmp/vemra-bench.XXXXXX";
-        if (::mkdtemp(path) != nullptr) m_path = path;
-    }
-    ~ScratchDirectory() {
-        if (m_path.empty()) return;
-        for (const char* name : {"vemra.log", "player.out", "audio.u8"}) ::unlink((m_path + "/" + name).c_str());
-        ::rmdir(m_path.c_str());
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::string& path() const noexcept { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-
 }  // namespace
 
 std::int64_t Record::field(std::string_view key) const {
@@ -156,13 +128,13 @@ std::int64_t Record::field(std::string_view key) const {
 
 PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOptions& options) {
     PlayerRun run;
-    ScratchDirectory scratch;
+    const vemra::test::TempDir scratch{"vemra-bench"};
     if (scratch.path().empty()) {
         run.failure = "cannot make a scratch directory";
         return run;
     }
-    const std::string logPath = scratch.path() + "/vemra.log";
-    const std::string outPath = scratch.path() + "/player.out";
+    const std::string logPath = scratch.file("vemra.log");
+    const std::string outPath = scratch.file("player.out");
 
     std::vector<std::string> arguments{options.player, "--log-path", logPath};
     for (unsigned i = 0; i < options.graphicsCards; ++i) {
@@ -177,13 +149,23 @@ PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOpti
     // Without a display, no window system either.
     const vemra::test::Environment environment{
         {"SDL_AUDIODRIVER", "disk"},
-        {"SDL_DISKAUDIOFILE", scratch.path() + "/audio.u8"},
+        {"SDL_DISKAUDIOFILE", scratch.file("audio.u8")},
         {"SDL_VIDEODRIVER", options.display.empty() ? std::optional<std::string>{"dummy"} : std::nullopt},
         {"DISPLAY", options.display.empty() ? std::nullopt : std::optional{options.display}},
         {"VEMRA_FULLSCREEN", options.fullscreen ? std::optional<std::string>{"1"} : std::nullopt},
     };
-    const pid_t pid = vemra::test::spawnProgram(arguments, environment, outPath, outPath);
-    if (pid < 0) {
+    // Standard input from /dev/null, standard output and error to one file.
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    vemra::test::ChildSetup setup;
+    setup.arguments = arguments;
+    setup.environment = environment;
+    setup.standard = {input, output, output};
+    vemra::test::ChildProcess player{options.player, setup};
+    ::close(input);
+    ::close(output);
+    const pid_t pid = player.pid();
+    if (input < 0 || output < 0 || !player.started()) {
         run.failure = "cannot start " + options.player + ": " + std::strerror(errno);
         return run;
     }
@@ -203,11 +185,9 @@ PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOpti
             }
         }
         if (found) break;
-        if (waitForExit(pid, 0ms) >= 0 || nowMs() - startedMs > 30'000) {
-            run.failure = "no frame record; player output: " + tail(readFile(outPath), 400);
-            ::kill(pid, SIGKILL);
-            waitForExit(pid, 5000ms);
-            return run;
+        if (!player.running() || nowMs() - startedMs > 30'000) {
+            run.failure = "no frame record; player output: " + tail(vemra::test::readFile(outPath), 400);
+            return run;  // the player, when still running, is killed on the way out
         }
         std::this_thread::sleep_for(10ms);
     }
@@ -233,17 +213,15 @@ PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOpti
     run.cpuPercent = (cpuEnd - cpuBegin) / 1e6 / (wallEnd - wallBegin) * 100.0;
     run.displayServerCpuPercent = (serverEnd - serverBegin) / 1e6 / (wallEnd - wallBegin) * 100.0;
 
-    ::kill(pid, SIGTERM);
-    run.exitStatus = waitForExit(pid, 15'000ms);
+    player.signal(SIGTERM);
+    run.exitStatus = player.waitForExit(15'000ms);  // killed when it did not end
     if (run.exitStatus < 0) {
-        ::kill(pid, SIGKILL);
-        waitForExit(pid, 5000ms);
         run.failure = "the player did not end within 15 s of SIGTERM";
     } else if (run.exitStatus != 0) {
-        run.failure = "the player ended with " + std::to_string(run.exitStatus) + ": " + tail(readFile(outPath), 400);
+        run.failure = "the player ended with " + std::to_string(run.exitStatus) + ": " + tail(vemra::test::readFile(outPath), 400);
     }
     log.poll(run.records);
-    run.audio = readFile(scratch.path() + "/audio.u8");
+    run.audio = vemra::test::readFile(scratch.file("audio.u8"));
     return run;
 }
 

@@ -20,8 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "testbed/card_service.hpp"
 #include "records/records.hpp"
+#include "testbed/card_service.hpp"
 
 namespace vemra::bench {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "check/check.hpp"
 #include "base/file.hpp"
+#include "check/check.hpp"
 #include "protocol/graphics_applet.hpp"
 #include "protocol/music_applet.hpp"
 

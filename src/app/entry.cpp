@@ -12,9 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "app/main_routine.hpp"
 #include "base/allocator.hpp"
 #include "base/stderr.hpp"
-#include "app/main_routine.hpp"
 
 namespace {
 

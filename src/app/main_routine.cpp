@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "shutdown_watch.hpp"
 #include "args/args.hpp"
 #include "base/stderr.hpp"
 #include "graphics/graphics.hpp"
@@ -12,6 +11,7 @@
 #include "music/music.hpp"
 #include "platform/window.hpp"
 #include "records/records.hpp"
+#include "shutdown_watch.hpp"
 
 namespace vemra {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/bytes.hpp"
 #include "base/stderr.hpp"
-#include "testbed/samples.hpp"
 #include "program/program.hpp"
+#include "testbed/samples.hpp"
 
 int main(int argc, char** argv) {
     using namespace vemra;

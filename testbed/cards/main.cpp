@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "base/stderr.hpp"
-#include "testbed/card_server.hpp"
 #include "program/program.hpp"
+#include "testbed/card_server.hpp"
 
 namespace {
 

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/captured_fd.hpp"
-#include "testbed/card_service.hpp"
 #include "cardlink/cardlink.hpp"
+#include "log/log.hpp"
+#include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
-#include "log/log.hpp"
+#include "testsupport/captured_fd.hpp"
+#include "testsupport/files.hpp"
 
 namespace vemra {
 namespace {
@@ -90,10 +91,9 @@ protected:
         for (unsigned card = 0; card < 4; ++card) readers[card] = service->graphicsReader(card);
         readers[4] = service->musicReader();
 
-        char pattern[] = "/tmp/vemra-cardlink-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory = pattern;
-        logPath = directory + "/log";
+        directory.emplace("vemra-cardlink");
+        ASSERT_FALSE(directory->path().empty());
+        logPath = directory->file("log");
         ASSERT_TRUE(logSetup(heapAllocator(), fileLogConfig(logPath)));
         logging = true;
         standardError.emplace(STDERR_FILENO);
@@ -101,8 +101,7 @@ protected:
     void TearDown() override {
         standardError.reset();
         if (logging) logTeardown();
-        if (!logPath.empty()) ::unlink(logPath.c_str());
-        if (!directory.empty()) ::rmdir(directory.c_str());
+        directory.reset();
     }
 
     std::string log() const {
@@ -112,7 +111,7 @@ protected:
 
     std::optional<CardService> service;
     std::array<std::string, cardCount> readers;
-    std::string directory;
+    std::optional<test::TempDir> directory;
     std::string logPath;
     bool logging = false;
     std::optional<CapturedFd> standardError;

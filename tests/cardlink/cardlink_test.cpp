@@ -7,15 +7,17 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "testsupport/captured_fd.hpp"
 #include "cardlink/cardlink.hpp"
+#include "log/log.hpp"
+#include "testsupport/captured_fd.hpp"
 #include "testsupport/failing_allocator.hpp"
 #include "testsupport/fake_pcsc.hpp"
-#include "log/log.hpp"
+#include "testsupport/files.hpp"
 
 namespace vemra {
 namespace {
@@ -47,18 +49,16 @@ class CardLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FakePcsc::current = &pcsc;
-        char pattern[] = "/tmp/vemra-cardlink-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory = pattern;
-        logPath = directory + "/log";
+        directory.emplace("vemra-cardlink");
+        ASSERT_FALSE(directory->path().empty());
+        logPath = directory->file("log");
         ASSERT_TRUE(logSetup(heapAllocator(), fileLogConfig(logPath)));
         standardError.emplace(STDERR_FILENO);
     }
     void TearDown() override {
         standardError.reset();
         logTeardown();
-        ::unlink(logPath.c_str());
-        ::rmdir(directory.c_str());
+        directory.reset();
         FakePcsc::current = nullptr;
     }
 
@@ -89,7 +89,7 @@ protected:
 
     FakePcsc pcsc;
     FailingAllocator allocator;
-    std::string directory;
+    std::optional<test::TempDir> directory;
     std::string logPath;
     std::optional<CapturedFd> standardError;
 };

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/captured_fd.hpp"
 #include "check/check.hpp"
+#include "testsupport/captured_fd.hpp"
+#include "testsupport/files.hpp"
 
 namespace vemra::check {
 namespace {
@@ -218,17 +219,13 @@ TEST(CheckPlayerCommandLine, MistakesAreUsageErrorsInOurOwnWords) {
 
 class CheckSampleFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "vemra-check-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
-    }
-    void TearDown() override { fs::remove_all(directory); }
+    void SetUp() override { ASSERT_FALSE(directory.empty()); }
     std::string file(const std::string& name, std::size_t size) {
         std::ofstream{directory / name, std::ios::binary} << std::string(size, '\x80');
         return (directory / name).string();
     }
-    fs::path directory;
+    const test::TempDir scratch{"vemra-check"};
+    const fs::path directory = scratch.path();
 };
 
 TEST_F(CheckSampleFiles, OnlyExactlySizedRegularReadableFilesPass) {

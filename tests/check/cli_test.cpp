@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testsupport/run_process.hpp"
 #include "program/version.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// A private temporary directory and a logger writing into a file inside it,
-// read back line by line.
+// A logger writing into a file in a private temporary directory, read back
+// line by line.
 
 #include <gtest/gtest.h>
 
@@ -17,34 +17,9 @@
 
 #include "base/allocator.hpp"
 #include "log/log.hpp"
+#include "testsupport/files.hpp"
 
 namespace vemra::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "vemra-log-XXXXXX";
-        m_path = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;  // a leftover temporary directory fails no test
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& path() const noexcept { return m_path; }
-    std::string file(std::string_view name) const { return m_path + "/" + std::string{name}; }
-
-private:
-    std::string m_path;
-};
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -86,7 +61,7 @@ protected:
     std::string written() const { return readFile(m_logPath); }
     std::vector<std::string> lines() const { return splitLines(written()); }
 
-    TempDir m_dir;
+    TempDir m_dir{"vemra-log"};
     std::string m_logPath = m_dir.file("vemra.log");
     LogConfig m_config;
 };

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/captured_fd.hpp"
 #include "log_fixture.hpp"
+#include "testsupport/captured_fd.hpp"
 
 namespace vemra {
 namespace {
@@ -102,7 +102,7 @@ TEST_F(OutputTest, MissingFileIsCreatedWithModeLessUmask) {
 TEST_F(OutputTest, PathLengthLimit) {
     // "./" steps keep every component short, so only the total length counts.
     const auto pathOfSize = [&](std::size_t size) {
-        std::string path = m_dir.path() + "/";
+        std::string path = m_dir.path().string() + "/";
         const std::string name = "x.log";
         while (path.size() + name.size() < size) path += (size - path.size() - name.size()) >= 2 ? "./" : "/";
         return path + name;
@@ -111,7 +111,7 @@ TEST_F(OutputTest, PathLengthLimit) {
     ASSERT_EQ(longest.size(), 4095u);
     EXPECT_TRUE(logSetup(heapAllocator(), fileLogConfig(longest)).ok());
     logTeardown();
-    EXPECT_EQ(::access((m_dir.path() + "/x.log").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(m_dir.file("x.log").c_str(), F_OK), 0);
 
     const std::string tooLong = pathOfSize(4096);
     ASSERT_EQ(tooLong.size(), 4096u);
@@ -128,7 +128,7 @@ TEST_F(OutputTest, FileFailuresAreNamed) {
     ASSERT_EQ(::mkfifo(m_dir.file("fifo").c_str(), 0600), 0);
     struct Case { std::string path; Error error; };
     const Case cases[] = {
-        {m_dir.path(), Error::IsDir},
+        {m_dir.path().string(), Error::IsDir},
         {m_dir.file("missing/vemra.log"), Error::FileNotFound},
         {"", Error::FileNotFound},
         {regular + "/vemra.log", Error::NotDir},

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "log_fixture.hpp"
 #include "testsupport/captured_fd.hpp"
 #include "testsupport/failing_allocator.hpp"
-#include "log_fixture.hpp"
 
 namespace vemra {
 namespace {

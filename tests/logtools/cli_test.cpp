@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program/version.hpp"
 #include "protocol/picture.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/log_lines.hpp"
 #include "testsupport/run_process.hpp"
-#include "testsupport/command_output.hpp"
-#include "testsupport/spawn.hpp"
-#include "program/version.hpp"
 
 namespace vemra {
 namespace {
@@ -31,23 +31,19 @@ using namespace vemra::test;
 const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
 const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
 
-std::string readFile(const fs::path& path) { return test::readFile(path.string()); }
+using test::readFile;
 
 class LogTools : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "vemra-logtools-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
-    }
-    void TearDown() override { fs::remove_all(directory); }
+    void SetUp() override { ASSERT_FALSE(directory.empty()); }
 
     std::string write(const std::string& name, const std::string& content) {
         std::ofstream{directory / name, std::ios::binary} << content;
         return (directory / name).string();
     }
 
-    fs::path directory;
+    const test::TempDir scratch{"vemra-logtools"};
+    const fs::path directory = scratch.path();
 };
 
 // Two runs; the second, with a torn line and a foreign one among its records,

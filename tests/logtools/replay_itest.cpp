@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logtools/log_reader.hpp"
+#include "protocol/picture.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
-#include "protocol/picture.hpp"
-#include "logtools/log_reader.hpp"
-#include "testsupport/run_process.hpp"
-#include "testsupport/command_output.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra {
 namespace {
@@ -115,19 +115,15 @@ std::string decodedPictures(const fs::path& frames) {
 
 class RealRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char path[] = "/tmp/vemra-replay-itest.XXXXXX";
-        ASSERT_NE(::mkdtemp(path), nullptr);
-        directory = path;
-    }
-    void TearDown() override { fs::remove_all(directory); }
+    void SetUp() override { ASSERT_FALSE(directory.empty()); }
 
     test::ProcessResult tool(const std::string& program, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), program);
         return test::runProcess(program, arguments);
     }
 
-    fs::path directory;
+    const test::TempDir scratch{"vemra-replay-itest"};
+    const fs::path directory = scratch.path();
 };
 
 TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {

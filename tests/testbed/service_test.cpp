@@ -16,6 +16,7 @@
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testbed/pcsc_client.hpp"
+#include "testsupport/files.hpp"
 
 namespace {
 
@@ -201,10 +202,10 @@ TEST(CardServiceScript, PassesOnTheCommandsExitStatusAndRefusesBadOptions) {
 }
 
 TEST(CardServiceScript, InterruptStopsTheCommandAndTheService) {
-    char work[] = "/tmp/vemra-card-interrupt.XXXXXX";
-    ASSERT_NE(::mkdtemp(work), nullptr);
-    const std::string marker = std::string(work) + "/ready";
-    const std::string socket = std::string(work) + "/pcscd.comm";
+    const test::TempDir work{"vemra-card-interrupt"};
+    ASSERT_FALSE(work.path().empty());
+    const std::string marker = work.file("ready");
+    const std::string socket = work.file("pcscd.comm");
     const pid_t pid = ::fork();
     if (pid == 0) {
         const std::string script = std::string(VEMRA_SOURCE_DIR) + "/testbed/service/cards-service";
@@ -221,8 +222,6 @@ TEST(CardServiceScript, InterruptStopsTheCommandAndTheService) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 143);
     EXPECT_FALSE(exists(socket));
-    ::unlink(marker.c_str());
-    ::rmdir(work);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// A program run as a child process of the test, with exactly the argument
-// vector, environment, standard descriptors and file-size limit asked for.
+// A program run as a child process of a test or benchmark, with exactly the
+// argument vector, environment, standard descriptors and file-size limit
+// asked for: the one way the tests start a program.
 // A child still running when its owner goes is killed, and it is killed too
 // should the test process die first.
 //
@@ -27,11 +28,27 @@
 #include <vector>
 
 #include "testbed/card_service.hpp"
-#include "testsupport/spawn.hpp"
 
 extern char** environ;
 
 namespace vemra::test {
+
+// Environment changes: a value sets the variable, nothing removes it.
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment, "NAME=value" a variable, with `changes` made.
+inline std::vector<std::string> environmentWith(const Environment& changes) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable{*entry};
+        const std::string_view name = variable.substr(0, variable.find('='));
+        if (std::none_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; }))
+            environment.emplace_back(variable);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) environment.push_back(name + "=" + *value);
+    return environment;
+}
 
 struct ChildSetup {
     std::vector<std::string> arguments;  // the argument vector, program name first (may be empty)
@@ -39,6 +56,7 @@ struct ChildSetup {
     // Descriptors 0, 1 and 2 of the child: a descriptor of the test's, or -1
     // to leave it closed.
     std::array<int, 3> standard{0, 1, 2};
+    int descriptor3 = -1;                 // when not -1, a descriptor of the test's that becomes the child's 3
     std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE in bytes, soft and hard
     std::string workingDirectory;         // empty: the test's
 };
@@ -55,7 +73,8 @@ public:
         argv.push_back(nullptr);
         for (std::string& variable : environment) envp.push_back(variable.data());
         envp.push_back(nullptr);
-        const std::array<int, 3> standard = setup.standard;
+        const std::array<int, 4> inherited{setup.standard[0], setup.standard[1], setup.standard[2],
+                                           setup.descriptor3};
         const rlimit limit{setup.fileSizeLimit.value_or(0), setup.fileSizeLimit.value_or(0)};
         const bool limited = setup.fileSizeLimit.has_value();
         const char* directory = setup.workingDirectory.empty() ? nullptr : setup.workingDirectory.c_str();
@@ -65,13 +84,13 @@ public:
         if (m_pid != 0) return;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        // Moved above 2 first, so that no source is overwritten by another's dup2.
-        std::array<int, 3> moved{-1, -1, -1};
-        for (int fd = 0; fd < 3; ++fd)
-            if (standard[fd] >= 0) moved[fd] = ::fcntl(standard[fd], F_DUPFD, 3);
-        for (int fd = 0; fd < 3; ++fd) {
+        // Moved above 3 first, so that no source is overwritten by another's dup2.
+        std::array<int, 4> moved{-1, -1, -1, -1};
+        for (int fd = 0; fd < 4; ++fd)
+            if (inherited[fd] >= 0) moved[fd] = ::fcntl(inherited[fd], F_DUPFD, 4);
+        for (int fd = 0; fd < 4; ++fd) {
             if (moved[fd] < 0) {
-                ::close(fd);
+                if (fd < 3) ::close(fd);  // a closed standard descriptor was asked for
             } else {
                 ::dup2(moved[fd], fd);
                 ::close(moved[fd]);
@@ -79,7 +98,8 @@ public:
         }
         if (limited && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
         if (directory != nullptr && ::chdir(directory) != 0) ::_exit(127);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        // A program name without "/" is looked up in PATH.
+        ::execvpe(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
 

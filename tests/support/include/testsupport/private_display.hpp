@@ -9,17 +9,19 @@
 //   ASSERT_TRUE(display.started()) << display.failure();
 //   run the player with DISPLAY=display.name() ...
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "testbed/card_service.hpp"
-#include "testsupport/command_output.hpp"
-#include "testsupport/spawn.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra::test {
 
@@ -34,19 +36,24 @@ public:
         // Xvfb picks a free display number itself and writes it to the pipe
         // once it accepts clients: no race with other servers on the machine.
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        m_server = spawnProgram({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, {}, {},
-                                pipe[1]);
+        ChildSetup server;
+        server.arguments = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+        server.descriptor3 = pipe[1];
+        startQuietly(m_server, server);
         ::close(pipe[1]);
         const std::string number = readLine(pipe[0], std::chrono::seconds{20});
         ::close(pipe[0]);
-        if (m_server < 0 || number.empty()) {
+        if (!m_server->started() || number.empty()) {
             m_failure = "Xvfb did not start";
             return;
         }
         m_name = ":" + number;
         // "fixed" is built into the X server: no font package needed.
-        m_windowManager = spawnProgram({"evilwm", "-fn", "fixed"}, {{"DISPLAY", m_name}}, {}, {});
-        if (m_windowManager < 0) {
+        ChildSetup windowManager;
+        windowManager.arguments = {"evilwm", "-fn", "fixed"};
+        windowManager.environment = {{"DISPLAY", m_name}};
+        startQuietly(m_windowManager, windowManager);
+        if (!m_windowManager->started()) {
             m_failure = "evilwm did not start";
             return;
         }
@@ -54,7 +61,7 @@ public:
         // believes there is none, and handles fullscreen without it.
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds{20};
         while (run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= giveUp || waitForExit(m_windowManager, {}) != -1) {
+            if (std::chrono::steady_clock::now() >= giveUp || !m_windowManager->running()) {
                 m_failure = "evilwm did not take the screen";
                 return;
             }
@@ -75,7 +82,7 @@ public:
     // The display name for DISPLAY, ":N".
     const std::string& name() const noexcept { return m_name; }
     // The X server's process, whose CPU time a benchmark may count.
-    pid_t server() const noexcept { return m_server; }
+    pid_t server() const noexcept { return m_server ? m_server->pid() : -1; }
 
     // Runs a shell command on this display; its standard output.
     std::string run(const std::string& command) const { return commandOutput(onDisplay(m_name, command)); }
@@ -96,18 +103,23 @@ private:
         }
     }
 
-    static void stop(pid_t& pid) {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        if (waitForExit(pid, std::chrono::seconds{10}) == -1) {
-            ::kill(pid, SIGKILL);
-            waitForExit(pid, std::chrono::seconds{10});
-        }
-        pid = -1;
+    // Starts `setup.arguments[0]` with its standard descriptors on /dev/null.
+    static void startQuietly(std::optional<ChildProcess>& program, ChildSetup& setup) {
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        setup.standard = {devNull, devNull, devNull};
+        program.emplace(setup.arguments[0], setup);
+        if (devNull >= 0) ::close(devNull);
     }
 
-    pid_t m_server = -1;
-    pid_t m_windowManager = -1;
+    // Asks the program to end, and kills it when it does not within 10 s.
+    static void stop(std::optional<ChildProcess>& program) {
+        if (!program) return;
+        program->signal(SIGTERM);
+        program->waitForExit(std::chrono::seconds{10});
+    }
+
+    std::optional<ChildProcess> m_server;
+    std::optional<ChildProcess> m_windowManager;
     bool m_started = false;
     std::string m_failure;
     std::string m_name;

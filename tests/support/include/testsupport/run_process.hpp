@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program to its end with exactly the given argument vector (which may
-// be empty, not even a program name), capturing standard output and error.
+// be empty, not even a program name), capturing standard output and error;
+// and shell commands, optionally on a given X display.
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,16 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     std::fclose(out);
     std::fclose(err);
     return result;
+}
+
+// The standard output of a shell command; empty when it could not be run.
+inline std::string commandOutput(const std::string& command) {
+    return runProcess("/bin/sh", {"sh", "-c", command}).standardOutput;
+}
+
+// `command` on X display `display` (":3"); empty: the one in DISPLAY.
+inline std::string onDisplay(const std::string& display, const std::string& command) {
+    return display.empty() ? command : "DISPLAY=" + display + " " + command;
 }
 
 }  // namespace vemra::test

@@ -30,8 +30,9 @@
 #include "base/file.hpp"
 #include "testbed/card_service.hpp"
 #include "testsupport/child_process.hpp"
-#include "testsupport/command_output.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/logfmt_reader.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra::test {
 
@@ -361,12 +362,7 @@ inline Environment underX(const fs::path& directory, const std::string& display)
 
 class PlayerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char path[] = "/tmp/vemra-player-itest.XXXXXX";
-        ASSERT_NE(::mkdtemp(path), nullptr);
-        directory = path;
-    }
-    void TearDown() override { fs::remove_all(directory); }
+    void SetUp() override { ASSERT_FALSE(directory.empty()); }
 
     fs::path logFile() const { return directory / "vemra.log"; }
     fs::path soundFile() const { return directory / "sound.u8"; }
@@ -409,7 +405,8 @@ protected:
         return outcomeOf(process, reached, 15s);
     }
 
-    fs::path directory;
+    const TempDir scratch{"vemra-player-itest"};
+    const fs::path directory = scratch.path();
 };
 
 inline CardServiceOptions cardsWith(unsigned graphics, bool music, std::vector<std::string> faults = {}) {

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "testbed/graphics_applet.hpp"
-#include "testsupport/command_output.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
-#include "testsupport/spawn.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra::test {
 
