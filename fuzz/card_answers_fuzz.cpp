@@ -30,6 +30,7 @@
 #include "log_decoder.hpp"
 #include "music/music.hpp"
 #include "records/records.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra::fuzz {
 namespace {
@@ -37,59 +38,28 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr PcscResult scardNoSmartcard = 0x8010000C;
 constexpr std::size_t gfxCapacity = graphicsAnswerSize;
 constexpr std::size_t msxCapacity = musicAnswerSize;
 constexpr auto workerDeadline = 20s;  // far beyond any exchange here: only a hung worker reaches it
 
-struct Answer {
-    PcscResult result = 0;
-    Bytes bytes;
-    std::optional<PcscDword> reportedLength;  // default: the bytes' length
-};
+using Answer = test::CardAnswer;
 
-// One card in one reader, answering from a script; the worker's thread is its only caller.
-struct ScriptedCard {
+// The one card, in reader "Fuzz" behind the tests' scripted PC/SC table: it
+// answers from `answers` in order, through a driver that may report any
+// length; once they have run out the card is gone. The worker's thread is
+// its only caller.
+struct FuzzCard {
     std::deque<Answer> answers;
-    std::vector<Bytes> commands;
+    test::ScriptedCards cards;
+    test::ScriptedCard& card = cards.add("Fuzz", [this](ByteView) {
+        if (answers.empty()) return Answer{test::scardNoSmartcard, {}, std::nullopt};  // pulled out
+        Answer answer = std::move(answers.front());
+        answers.pop_front();
+        return answer;
+    });
 
-    static inline ScriptedCard* current = nullptr;
-
-    static const PcscApi& api() {
-        static constexpr PcscApi table{establish, list, connect, transmit, cancel, release};
-        return table;
-    }
-
-private:
-    static PcscResult establish(PcscDword, const void*, const void*, PcscContext* context) {
-        *context = 1;
-        return 0;
-    }
-    static PcscResult list(PcscContext, const char*, char* readers, PcscDword* length) {
-        std::memcpy(readers, "Fuzz\0", 6);
-        *length = 6;
-        return 0;
-    }
-    static PcscResult connect(PcscContext, const char*, PcscDword, PcscDword, PcscHandle* card, PcscDword* protocol) {
-        *card = 1;
-        *protocol = 1;
-        return 0;
-    }
-    static PcscResult transmit(PcscHandle, const PcscIoRequest*, const std::uint8_t* send, PcscDword sendLength,
-                               PcscIoRequest*, std::uint8_t* receive, PcscDword* receiveLength) {
-        ScriptedCard& card = *current;
-        card.commands.emplace_back(send, send + sendLength);
-        if (card.answers.empty()) return scardNoSmartcard;  // pulled out
-        const Answer answer = std::move(card.answers.front());
-        card.answers.pop_front();
-        // Like SCardTransmit, never more than the buffer holds; the length it
-        // reports is the script's.
-        std::copy_n(answer.bytes.begin(), std::min<std::size_t>(answer.bytes.size(), *receiveLength), receive);
-        *receiveLength = answer.reportedLength.value_or(answer.bytes.size());
-        return answer.result;
-    }
-    static PcscResult cancel(PcscContext) { return 0; }
-    static PcscResult release(PcscContext) { return 0; }
+    const PcscApi& api() const { return cards.api(); }
+    std::vector<Bytes> commands() const { return card.commands(); }
 };
 
 // --- What the card protocols say ---------------------------------------------
@@ -225,7 +195,7 @@ Answer makeAnswer(FuzzedDataProvider& data, std::size_t cells, std::uint8_t sw1O
     Answer answer;
     switch (data.ConsumeIntegralInRange<int>(0, 9)) {
         case 0: {
-            constexpr PcscResult failures[] = {scardNoSmartcard, 0x80100069, 0x8010001D, 0x80100008, 0x80100016};
+            constexpr PcscResult failures[] = {test::scardNoSmartcard, 0x80100069, 0x8010001D, 0x80100008, 0x80100016};
             answer.result = data.PickValueInArray(failures);
             break;
         }
@@ -254,11 +224,12 @@ Answer makeAnswer(FuzzedDataProvider& data, std::size_t cells, std::uint8_t sw1O
             break;
         }
     }
+    if (!answer.reportedLength) answer.reportedLength = static_cast<PcscDword>(answer.bytes.size());
     return answer;
 }
 
 Answer makeSelectAnswer(FuzzedDataProvider& data) {
-    if (data.ConsumeIntegralInRange<int>(0, 7) != 0) return {0, {0x90, 0x00}, {}};
+    if (data.ConsumeIntegralInRange<int>(0, 7) != 0) return {0, {0x90, 0x00}, 2};
     return makeAnswer(data, 0, 0x90);
 }
 
@@ -281,7 +252,7 @@ std::vector<std::vector<DecodedField>> workerRecords(std::string_view routine) {
     return records;
 }
 
-void runGraphics(FuzzedDataProvider& data, ScriptedCard& card) {
+void runGraphics(FuzzedDataProvider& data, FuzzCard& card) {
     card.answers.push_back(makeSelectAnswer(data));
     std::vector<HalfFrameAssignment> assignments;
     while (data.remaining_bytes() > 0) {
@@ -294,7 +265,7 @@ void runGraphics(FuzzedDataProvider& data, ScriptedCard& card) {
     GraphicsWorkers workers{heapAllocator()};
     Options options;
     options.cardGfx[0] = "Fuzz";
-    check(workers.start(options, ScriptedCard::api()).ok() && workers.count() == 1, "the graphics worker starts");
+    check(workers.start(options, card.api()).ok() && workers.count() == 1, "the graphics worker starts");
     GfxJob& job = workers.jobs()[0];
     // The display's side: the first assignment before hold clears, every next
     // one before ready clears; each block is taken while ready is 1.
@@ -314,15 +285,15 @@ void runGraphics(FuzzedDataProvider& data, ScriptedCard& card) {
     }
     workers.stop();
 
-    check(card.commands == expected.commands, "the graphics card receives the protocol's commands",
-          [&] { return "sent:" + describe(card.commands) + "\nexpected:" + describe(expected.commands); });
+    check(card.commands() == expected.commands, "the graphics card receives the protocol's commands",
+          [&] { return "sent:" + describe(card.commands()) + "\nexpected:" + describe(expected.commands); });
     check(handOvers == expected.handOvers, "each hand-over is the card's valid answer, whole");
     const auto records = workerRecords("(main.jobGfx)");
     check(records == expected.records, "the graphics worker's records",
           [&] { return "written:\n" + describe(records) + "expected:\n" + describe(expected.records); });
 }
 
-void runMusic(FuzzedDataProvider& data, ScriptedCard& card) {
+void runMusic(FuzzedDataProvider& data, FuzzCard& card) {
     SongBuffer& song = songBuffer();
     // From the start, or a few blocks before the end, where the song fills up.
     const std::uint64_t start = data.ConsumeBool() ? 0 : songBufferSize - musicBlockSize * data.ConsumeIntegralInRange<std::uint64_t>(0, 3);
@@ -333,15 +304,15 @@ void runMusic(FuzzedDataProvider& data, ScriptedCard& card) {
     const Expected expected = expectMusic(card.answers, start);
 
     MusicWorker music{heapAllocator()};
-    check(music.start("Fuzz", song, ScriptedCard::api()).ok(), "the music worker starts");
+    check(music.start("Fuzz", song, card.api()).ok(), "the music worker starts");
     music.waitForSelect();
     music.releaseHold();
     const MsxJob& job = music.job();
     check(waitUntilFor(job.wake, [&] { return !job.isRunning(); }, workerDeadline), "the music worker stops");
     music.stop();
 
-    check(card.commands == expected.commands, "the music card receives the protocol's commands",
-          [&] { return "sent:" + describe(card.commands) + "\nexpected:" + describe(expected.commands); });
+    check(card.commands() == expected.commands, "the music card receives the protocol's commands",
+          [&] { return "sent:" + describe(card.commands()) + "\nexpected:" + describe(expected.commands); });
     check(song.writerIndex == expected.writerIndex && song.readerIndex == 0,
           "the writer index advances by each stored block, and only it");
     for (const auto& [at, block] : expected.stored) {
@@ -364,12 +335,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     using namespace vemra::fuzz;
     FuzzedDataProvider data{bytes, size};
     logFile().setUp(jsonOneAtATime());
-    ScriptedCard card;
-    ScriptedCard::current = &card;
+    FuzzCard card;
     if (data.ConsumeBool())
         runMusic(data, card);
     else
         runGraphics(data, card);
-    ScriptedCard::current = nullptr;
     return 0;
 }

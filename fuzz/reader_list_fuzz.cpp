@@ -19,7 +19,7 @@
 #include "fuzz_support.hpp"
 #include "log_decoder.hpp"
 #include "records/records.hpp"
-#include "testsupport/fake_pcsc.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra::fuzz {
 namespace {

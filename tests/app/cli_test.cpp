@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "records/records.hpp"
+#include "testsupport/golden_records.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace vemra {
 namespace {
+
+using test::goldenSrc;
 
 namespace fs = std::filesystem;
 using test::ProcessResult;
@@ -35,8 +39,8 @@ std::string withoutTimeStamps(const std::string& text) {
 }
 
 std::string missingLogPathOutput(const std::string& programName) {
-    return "@ts=T @l=ERROR @src=\"src/main:75:50 (main.main)\" message=\"Log path missing.\"\n"
-           "@ts=T @l=INFO @src=\"src/main:21:47 (main.usage)\" usage=\"" + programName + usageTail + "\"\n";
+    return "@ts=T @l=ERROR @src=\"" + std::string{goldenSrc(records::logPathMissing)} + "\" message=\"Log path missing.\"\n"
+           "@ts=T @l=INFO @src=\"" + std::string{goldenSrc(records::usage)} + "\" usage=\"" + programName + usageTail + "\"\n";
 }
 
 class Cli : public ::testing::Test {

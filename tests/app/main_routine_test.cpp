@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testsupport/failing_allocator.hpp"
-#include "testsupport/scripted_cards.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {

@@ -16,8 +16,8 @@
 #include "log/log.hpp"
 #include "testsupport/captured_fd.hpp"
 #include "testsupport/failing_allocator.hpp"
-#include "testsupport/fake_pcsc.hpp"
 #include "testsupport/files.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {

@@ -9,11 +9,15 @@
 #include <regex>
 #include <thread>
 
+#include "records/records.hpp"
+#include "testsupport/golden_records.hpp"
 #include "testsupport/log_capture.hpp"
-#include "testsupport/scripted_cards.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {
+
+using test::goldenSrc;
 
 using namespace std::chrono_literals;
 using test::Bytes;
@@ -103,10 +107,12 @@ public:
     // "F:H -> F:H" of every hand-over record, with its id.
     std::vector<std::pair<int, std::string>> handOvers() const {
         std::vector<std::pair<int, std::string>> out;
-        static const std::regex d2{R"re(src/main:347:63 \(main.main\)" id=(\d+) frame="([^"]+)")re"};
+        const std::string handOver = std::string{goldenSrc(records::halfFrameTaken)} + "\" id=";
+        static const std::regex fields{R"re(" id=(\d+) frame="([^"]+)")re"};
         for (const std::string& line : log.lines()) {
             std::smatch m;
-            if (std::regex_search(line, m, d2)) out.emplace_back(std::stoi(m[1]), m[2]);
+            if (line.find(handOver) != std::string::npos && std::regex_search(line, m, fields))
+                out.emplace_back(std::stoi(m[1]), m[2]);
         }
         return out;
     }
@@ -171,10 +177,10 @@ TEST_F(FrameLoop, RotationGivesEachCardItsHalfFrames) {
                 EXPECT_EQ(sent[i][1], 0xB0 + halfFrame % 2) << "card " << card << ", request " << i;
             }
         }
-        const auto d1 = loop.log.linesWith("src/main:299:51 (main.main)\" global=");
+        const auto d1 = loop.log.linesWith(std::string{goldenSrc(records::displayPosition)} + "\" global=");
         ASSERT_GE(d1.size(), 2u);
-        EXPECT_EQ(d1[0], "@l=INFO @src=\"src/main:299:51 (main.main)\" global=\"0:0\"");
-        EXPECT_EQ(d1[1], "@l=INFO @src=\"src/main:299:51 (main.main)\" global=\"1:0\"");
+        EXPECT_EQ(d1[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::displayPosition)} + "\" global=\"0:0\"");
+        EXPECT_EQ(d1[1], "@l=INFO @src=\"" + std::string{goldenSrc(records::displayPosition)} + "\" global=\"1:0\"");
         EXPECT_EQ(loop.playbackStarts, 1);
         loop.expectPicture();
     }
@@ -187,7 +193,7 @@ TEST_F(FrameLoop, SkipsAStoppedWorkersHalfFrames) {
     loop.run(2, 30, /*failing=*/1, /*failAt=*/2);
     const auto skipped = loop.log.linesWith("Worker stopped. Skipping its half-frames.");
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0], "@l=INFO @src=\"src/main:336:59 (main.main)\" id=1 "
+    EXPECT_EQ(skipped[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::workerSkipped)} + "\" id=1 "
                           "message=\"Worker stopped. Skipping its half-frames.\"");
     const auto d2 = loop.handOvers();
     std::size_t fromCard1 = 0;

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <thread>
 
+#include "records/records.hpp"
+#include "testsupport/golden_records.hpp"
 #include "testsupport/log_capture.hpp"
-#include "testsupport/scripted_cards.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {
+
+using test::goldenSrc;
 
 using namespace std::chrono_literals;
 using test::Bytes;
@@ -91,12 +95,12 @@ TEST_F(GraphicsWorker, FetchesEachAssignmentOnceAndHandsItOver) {
 
     const auto g1 = log.linesWith("(main.jobGfx)\" id=0 frame=");
     ASSERT_EQ(g1.size(), 2u);
-    EXPECT_EQ(g1[0], "@l=INFO @src=\"src/main:490:51 (main.jobGfx)\" id=0 frame=\"4660:1\"");
-    EXPECT_EQ(g1[1], "@l=INFO @src=\"src/main:490:51 (main.jobGfx)\" id=0 frame=\"65535:0\"");
+    EXPECT_EQ(g1[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"4660:1\"");
+    EXPECT_EQ(g1[1], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"65535:0\"");
     const auto g2 = log.linesWith("capdu__scanline");
     ASSERT_EQ(g2.size(), 2u);
     const std::string g2Start =
-        "@l=INFO @src=\"src/main:491:51 (main.jobGfx)\" capdu__scanline=\"A0B11234FC\" rapdu__scanline=\"";
+        "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxExchange)} + "\" capdu__scanline=\"A0B11234FC\" rapdu__scanline=\"";
     EXPECT_TRUE(g2[0].starts_with(g2Start)) << g2[0];
     EXPECT_EQ(g2[0].size(), g2Start.size() + 2 * graphicsAnswerSize + 1);
     EXPECT_TRUE(g2[0].ends_with("9000\""));
@@ -111,13 +115,13 @@ TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
     };
     const Case cases[] = {
         {"wrong status", {0, halfFrameAnswer(Bytes{0, 0xB0, 0, 0, 0}, 0x6F, 0x00)},
-         "@l=INFO @src=\"src/main:493:55 (main.jobGfx)\" id=0 message=\"Response is invalid. Stopping...\"", true},
+         "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxResponseInvalid)} + "\" id=0 message=\"Response is invalid. Stopping...\"", true},
         {"short", {0, Bytes(253, 0x90)},
-         "@l=INFO @src=\"src/main:493:55 (main.jobGfx)\" id=0 message=\"Response is invalid. Stopping...\"", true},
+         "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxResponseInvalid)} + "\" id=0 message=\"Response is invalid. Stopping...\"", true},
         {"empty", {0, {}},
-         "@l=INFO @src=\"src/main:493:55 (main.jobGfx)\" id=0 message=\"Response is invalid. Stopping...\"", true},
+         "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxResponseInvalid)} + "\" id=0 message=\"Response is invalid. Stopping...\"", true},
         {"exchange fails", {static_cast<PcscResult>(0x80100069), {}},
-         "@l=INFO @src=\"src/main:486:55 (main.jobGfx)\" id=0 message=\"Failed to transceive. Stopping...\"", false},
+         "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxTransmitFailed)} + "\" id=0 message=\"Failed to transceive. Stopping...\"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +142,7 @@ TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
         const auto lines = caseLog.linesWith("(main.jobGfx)");
         ASSERT_EQ(lines.size(), c.logsExchange ? 3u : 1u);
         if (c.logsExchange) {
-            EXPECT_EQ(lines[0], "@l=INFO @src=\"src/main:490:51 (main.jobGfx)\" id=0 frame=\"0:0\"");
+            EXPECT_EQ(lines[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"0:0\"");
             EXPECT_NE(lines[1].find("capdu__scanline=\"A0B00000FC\""), std::string::npos);
         }
         EXPECT_EQ(lines.back(), c.record);

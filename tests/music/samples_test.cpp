@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "records/records.hpp"
+#include "testsupport/golden_records.hpp"
 #include "testsupport/log_capture.hpp"
-#include "testsupport/scripted_cards.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {
+
+using test::goldenSrc;
 
 namespace fs = std::filesystem;
 using test::Bytes;
@@ -130,10 +134,10 @@ TEST_F(SampleUpload, SendsEveryLoadCommandInOrder) {
     EXPECT_EQ(log.linesWith("Sample 0 is not used!").size(), 1u);
     const auto headers = log.linesWith("message=\"Sample Loading\" ");
     ASSERT_EQ(headers.size(), 5u);
-    EXPECT_EQ(headers[0], "@l=INFO @src=\"src/main:599:47 (main.msxLoad)\" message=\"Sample Loading\" "
+    EXPECT_EQ(headers[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::sampleLoading)} + "\" message=\"Sample Loading\" "
                           "sample__index=1 ins__load_a=\"A1\" ins__load_b=\"B1\"");
     EXPECT_EQ(log.linesWith("sample_a__chunk__offset=32385")[0],
-              "@l=INFO @src=\"src/main:649:55 (main.msxLoad)\" message=\"Sample Loading A\" "
+              "@l=INFO @src=\"" + std::string{goldenSrc(records::sampleChunkA)} + "\" message=\"Sample Loading A\" "
               "sample_a__chunk__offset=32385 sample_a__chunk__length=127");
 }
 
@@ -148,7 +152,7 @@ TEST_F(SampleUpload, MissingSampleOptionStopsBeforeAnyFileOrCard) {
     EXPECT_EQ(firstExchangeWaits, 0);
     const auto lines = log.linesWith("(main.main)");  // not the link's own records
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "@l=ERROR @src=\"src/main:124:58 (main.main)\" "
+    EXPECT_EQ(lines[0], "@l=ERROR @src=\"" + std::string{goldenSrc(records::sampleMissing[2])} + "\" "
                         "message=\"Sample 3 missing when requesting MSX card init.\"");
     EXPECT_EQ(log.linesWith("usage=\"vemra --log-path log_file_path").size(), 1u);
 }
@@ -164,19 +168,19 @@ TEST_F(SampleUpload, BadFilesEndWithTheirErrorAndNothingSent) {
     };
     const Case cases[] = {
         {1, Kind::file, sampleSize - 1, Error::SampleLengthMismatch,
-         "@l=ERROR @src=\"src/main:151:58 (main.main)\" message=\"Sample 1 size invalud.\" expected=39168 actual=39167"},
+         "@l=ERROR @src=\"" + std::string{goldenSrc(records::sampleSizeInvalid[0])} + "\" message=\"Sample 1 size invalud.\" expected=39168 actual=39167"},
         {4, Kind::file, sampleSize + 1, Error::SampleLengthMismatch,
-         "@l=ERROR @src=\"src/main:163:58 (main.main)\" message=\"Sample 4 size invalud.\" expected=39168 actual=39169"},
+         "@l=ERROR @src=\"" + std::string{goldenSrc(records::sampleSizeInvalid[3])} + "\" message=\"Sample 4 size invalud.\" expected=39168 actual=39169"},
         {2, Kind::file, 65536, Error::SampleLengthMismatch,
-         "@l=ERROR @src=\"src/main:155:58 (main.main)\" message=\"Sample 2 size invalud.\" expected=39168 actual=65536"},
+         "@l=ERROR @src=\"" + std::string{goldenSrc(records::sampleSizeInvalid[1])} + "\" message=\"Sample 2 size invalud.\" expected=39168 actual=65536"},
         {2, Kind::file, 65537, Error::FileTooBig, ""},
         {5, Kind::directory, 0, Error::IsDir, ""},
         {3, Kind::missing, 0, Error::FileNotFound, ""},
         // Opening a FIFO nobody writes to would wait for ever.
         {3, Kind::fifo, 0, Error::NotRegularFile,
-         "@l=ERROR @src=\"src/main:142:58 (main.main)\" message=\"Sample 3 is not a regular file.\" path=PATH"},
+         "@l=ERROR @src=\"" + std::string{goldenSrc(records::sampleNotRegularFile)} + "\" message=\"Sample 3 is not a regular file.\" path=PATH"},
         {1, Kind::device, 0, Error::NotRegularFile,
-         "@l=ERROR @src=\"src/main:142:58 (main.main)\" message=\"Sample 1 is not a regular file.\" path=/dev/zero"},
+         "@l=ERROR @src=\"" + std::string{goldenSrc(records::sampleNotRegularFile)} + "\" message=\"Sample 1 is not a regular file.\" path=/dev/zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sample);

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <memory>
 
+#include "records/records.hpp"
+#include "testsupport/golden_records.hpp"
 #include "testsupport/log_capture.hpp"
-#include "testsupport/scripted_cards.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {
+
+using test::goldenSrc;
 
 using namespace std::chrono_literals;
 using test::Bytes;
@@ -81,13 +85,13 @@ TEST_F(MusicWorkerTest, StoresEveryBlockInOrderWithTheCounterWrapping) {
 
     const auto first = log.linesWith("(main.jobMsx)");
     ASSERT_GE(first.size(), 3u);
-    EXPECT_EQ(first[0], "@l=INFO @src=\"src/main:562:51 (main.jobMsx)\" id=msx message=\"0\"");
-    EXPECT_TRUE(first[1].starts_with("@l=INFO @src=\"src/main:563:51 (main.jobMsx)\" sw=\"9D00\" "
+    EXPECT_EQ(first[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::msxBlockRequest)} + "\" id=msx message=\"0\"");
+    EXPECT_TRUE(first[1].starts_with("@l=INFO @src=\"" + std::string{goldenSrc(records::msxExchange)} + "\" sw=\"9D00\" "
                                      "capdu__msx=\"A0CF000000\" rapdu__msx=\""));
-    EXPECT_EQ(first[2], "@l=INFO @src=\"src/main:574:55 (main.jobMsx)\" audio=writer msx__length=256 writer__index=0");
+    EXPECT_EQ(first[2], "@l=INFO @src=\"" + std::string{goldenSrc(records::msxWriter)} + "\" audio=writer msx__length=256 writer__index=0");
     EXPECT_EQ(log.linesWith("writer__index=16777216").size(), 1u);
     EXPECT_EQ(first.back(),
-              "@l=INFO @src=\"src/main:555:55 (main.jobMsx)\" id=msx message=\"Failed to transceive. Stopping...\"");
+              "@l=INFO @src=\"" + std::string{goldenSrc(records::msxTransmitFailed)} + "\" id=msx message=\"Failed to transceive. Stopping...\"");
 }
 
 TEST_F(MusicWorkerTest, AFullBufferDropsBlocksButKeepsCounting) {
@@ -195,11 +199,11 @@ TEST(AudioCallback, CopiesLogsAndRefusesPastTheEnd) {
 
     const auto lines = log.linesWith("(main.audioCallback)");
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "@l=INFO @src=\"src/main:32:51 (main.audioCallback)\" audio=reader frames=512 reader__index=0");
-    EXPECT_EQ(lines[1], "@l=INFO @src=\"src/main:32:51 (main.audioCallback)\" audio=reader frames=0 reader__index=512");
-    EXPECT_EQ(lines[2], "@l=INFO @src=\"src/main:32:51 (main.audioCallback)\" audio=reader frames=300 "
+    EXPECT_EQ(lines[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::audioReader)} + "\" audio=reader frames=512 reader__index=0");
+    EXPECT_EQ(lines[1], "@l=INFO @src=\"" + std::string{goldenSrc(records::audioReader)} + "\" audio=reader frames=0 reader__index=512");
+    EXPECT_EQ(lines[2], "@l=INFO @src=\"" + std::string{goldenSrc(records::audioReader)} + "\" audio=reader frames=300 "
                         "reader__index=195839700");
-    EXPECT_EQ(lines[3], "@l=INFO @src=\"src/main:32:51 (main.audioCallback)\" audio=reader frames=0 "
+    EXPECT_EQ(lines[3], "@l=INFO @src=\"" + std::string{goldenSrc(records::audioReader)} + "\" audio=reader frames=0 "
                         "reader__index=195840000");
 }
 

@@ -13,7 +13,7 @@
 #include "testsupport/deadline.hpp"
 #include "testsupport/failing_allocator.hpp"
 #include "testsupport/log_capture.hpp"
-#include "testsupport/scripted_cards.hpp"
+#include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {

@@ -28,9 +28,11 @@
 
 #include "base/bytes.hpp"
 #include "base/file.hpp"
+#include "records/records.hpp"
 #include "testbed/card_service.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/files.hpp"
+#include "testsupport/golden_records.hpp"
 #include "testsupport/logfmt_reader.hpp"
 #include "testsupport/run_process.hpp"
 
@@ -63,25 +65,25 @@ inline constexpr bool underAddressSanitizer = false;
 inline const std::string player = VEMRA_BINARY_DIR "/vemra";
 inline const std::string sampleGenerator = VEMRA_BINARY_DIR "/vemra-samples";
 
-// The "@src" of the records the tests look for: the log format's own values,
-// written out here rather than taken from the catalogue under test.
-inline constexpr std::string_view displayPosition = "src/main:299:51 (main.main)";
-inline constexpr std::string_view halfFrameTaken = "src/main:347:63 (main.main)";
-inline constexpr std::string_view workerSkipped = "src/main:336:59 (main.main)";
-inline constexpr std::string_view windowFailed = "src/main:290:54 (main.main)";
-inline constexpr std::string_view gfxServed = "src/main:490:51 (main.jobGfx)";
-inline constexpr std::string_view gfxExchange = "src/main:491:51 (main.jobGfx)";
-inline constexpr std::string_view gfxTransmitFailed = "src/main:486:55 (main.jobGfx)";
-inline constexpr std::string_view gfxInvalid = "src/main:493:55 (main.jobGfx)";
-inline constexpr std::string_view msxBlockRequest = "src/main:562:51 (main.jobMsx)";
-inline constexpr std::string_view msxExchange = "src/main:563:51 (main.jobMsx)";
-inline constexpr std::string_view msxWriter = "src/main:574:55 (main.jobMsx)";
-inline constexpr std::string_view msxTransmitFailed = "src/main:555:55 (main.jobMsx)";
-inline constexpr std::string_view msxInvalid = "src/main:565:55 (main.jobMsx)";
-inline constexpr std::string_view audioReader = "src/main:32:51 (main.audioCallback)";
-inline constexpr std::string_view audioUnavailable = "src/main:44:51 (main.audioInit)";
-inline constexpr std::string_view readerNotFound = "src/main:434:50 (main.cardSelect)";
-inline constexpr std::string_view sampleNotRegularFile = "src/main:142:58 (main.main)";
+// The "@src" of the records the tests look for: the log format's golden
+// values, not the catalogue's under test.
+inline const std::string_view displayPosition = goldenSrc(records::displayPosition);
+inline const std::string_view halfFrameTaken = goldenSrc(records::halfFrameTaken);
+inline const std::string_view workerSkipped = goldenSrc(records::workerSkipped);
+inline const std::string_view windowFailed = goldenSrc(records::windowFailed);
+inline const std::string_view gfxServed = goldenSrc(records::gfxBlockRequest);
+inline const std::string_view gfxExchange = goldenSrc(records::gfxExchange);
+inline const std::string_view gfxTransmitFailed = goldenSrc(records::gfxTransmitFailed);
+inline const std::string_view gfxInvalid = goldenSrc(records::gfxResponseInvalid);
+inline const std::string_view msxBlockRequest = goldenSrc(records::msxBlockRequest);
+inline const std::string_view msxExchange = goldenSrc(records::msxExchange);
+inline const std::string_view msxWriter = goldenSrc(records::msxWriter);
+inline const std::string_view msxTransmitFailed = goldenSrc(records::msxTransmitFailed);
+inline const std::string_view msxInvalid = goldenSrc(records::msxResponseInvalid);
+inline const std::string_view audioReader = goldenSrc(records::audioReader);
+inline const std::string_view audioUnavailable = goldenSrc(records::audioUnavailable);
+inline const std::string_view readerNotFound = goldenSrc(records::readerNotFound);
+inline const std::string_view sampleNotRegularFile = goldenSrc(records::sampleNotRegularFile);
 
 inline std::string hex(ByteView bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
