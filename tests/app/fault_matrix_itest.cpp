@@ -29,7 +29,9 @@
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testbed/samples.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
+#include "testsupport/run_process.hpp"
 
 namespace vemra {
 namespace {
@@ -66,6 +68,26 @@ std::vector<std::string> errorLines(const std::string& standardError) {
 
 // Sends `signal` every quarter of a second until the player has ended;
 // its exit status, or -1 when it was still running at `limit`.
+// At least `count` records from `witness` since the last one from any of `quiet`.
+Enough quietWhile(std::vector<std::string_view> quiet, std::string_view witness, std::size_t count) {
+    return [=](const Records& records) {
+        std::size_t seen = 0;
+        for (std::size_t i = records.size(); i-- > 0;) {
+            for (const std::string_view source : quiet)
+                if (records[i].from(source)) return false;
+            if (records[i].from(witness) && ++seen >= count) return true;
+        }
+        return false;
+    };
+}
+
+// The state letter of process `pid` in /proc ('T': stopped); 0 when unknown.
+char processState(pid_t pid) {
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
 int signalUntilEnd(PlayerProcess& process, int signal, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (process.running() && std::chrono::steady_clock::now() < deadline) {
@@ -202,12 +224,19 @@ TEST_F(FaultMatrix, SecondCloseSignalEndsAShutdownThatCannotFinish) {
         std::vector<std::string> faults;
         bool stopPcscd;
         Enough stalled;  // the log shows that the stall has begun
+        Enough inside;   // the log shows the stalled worker inside its exchange
         std::string busy;
     };
+    // A card that answers in a millisecond and has not answered while the
+    // other card answered many times over is inside its exchange.
     const Case cases[] = {
-        {"stalled graphics card", {"gfx0:stall@30=60s"}, false, atLeast(halfFrameTaken, 30), "graphics worker 0"},
-        {"stalled music card", {"msx:stall@200=60s"}, false, atLeast(msxWriter, 200), "music worker"},
-        {"stopped pcscd", {}, true, atLeast(halfFrameTaken, 30), "graphics worker 0"},
+        {"stalled graphics card", {"gfx0:stall@30=60s"}, false, atLeast(halfFrameTaken, 30),
+         quietWhile({gfxServed}, msxWriter, 200), "graphics worker 0"},
+        {"stalled music card", {"msx:stall@200=60s"}, false, atLeast(msxWriter, 200),
+         quietWhile({msxWriter}, gfxServed, 20), "music worker"},
+        // Once pcscd is stopped, only the audio device's reads go on.
+        {"stopped pcscd", {}, true, atLeast(halfFrameTaken, 30), quietWhile({gfxServed, msxWriter}, audioReader, 10),
+         "graphics worker 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,8 +250,12 @@ TEST_F(FaultMatrix, SecondCloseSignalEndsAShutdownThatCannotFinish) {
         if (c.stopPcscd) {
             ASSERT_EQ(::kill(pcscd, SIGSTOP), 0);
         }
-        // Long enough for the workers to be inside their exchanges.
-        process.waitUntil([] { return false; }, 300ms);
+        // The stalled worker must be inside its exchange before the signals.
+        if (c.stopPcscd) {
+            ASSERT_TRUE(process.waitUntil([&] { return processState(pcscd) == 'T'; }, 20s));
+        }
+        ASSERT_TRUE(process.waitForLog(c.inside, 20s));
+
 
         // Well within the 60 s stall: the first signal closes the window,
         // a later one ends the shutdown.

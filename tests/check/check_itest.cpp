@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -63,13 +64,19 @@ TEST(CheckWithCards, MeasuresEachCardAndPredictsThePlayer) {
         EXPECT_EQ(reader["atr"], expected ? "3B 05 56 45 4D 52 41" : "") << reader.dump();
     }
 
+    // 62 fps needs a block within 8.06 ms. The card takes 2 ms, but a busy
+    // machine may stretch the round trip past that, and the verdict must
+    // then follow what was measured.
     const CheckOutput alone = runCheck({"--json", "--blocks", "6", "--card-gfx-0", fast});
-    EXPECT_EQ(alone.status, 0) << alone.text;
     EXPECT_EQ(alone.report["cards"][0]["state"], "ok");
     EXPECT_EQ(alone.report["cards"][0]["blocks_answered"], 6);
-    EXPECT_GE(alone.report["cards"][0]["round_trip_ms"]["median"].get<double>(), 2.0);
-    EXPECT_EQ(alone.report["picture"]["fps"], 62.0);
-    EXPECT_EQ(alone.report["plays_fully"], true);
+    const double median = alone.report["cards"][0]["round_trip_ms"]["median"].get<double>();
+    EXPECT_GE(median, 2.0);
+    const double aloneFps = alone.report["picture"]["fps"].get<double>();
+    EXPECT_NEAR(aloneFps, std::min(62.0, 1000 / (2 * median)), 0.05);
+    const bool fullSpeed = median <= 1000 / (2 * 62.0);
+    EXPECT_EQ(alone.status, fullSpeed ? 0 : 1) << alone.text;
+    EXPECT_EQ(alone.report["plays_fully"], fullSpeed);
 
     // One card at 30 ms a block: 1 / (2 x 30 ms) is under 17 fps.
     const CheckOutput slowPicture = runCheck({"--json", "--blocks", "6", "--card-gfx-0", slow});
