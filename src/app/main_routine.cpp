@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/close_signals.hpp"
 #include "args/args.hpp"
 #include "base/stderr.hpp"
 #include "graphics/graphics.hpp"
@@ -82,8 +83,11 @@ Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pc
     }
     if (Status graphics = pipelines.graphics.start(options, pcsc); !graphics) return graphics;
 
-    Result<Window> opened = Window::open(startingWindowMode());
+    // The signals become close requests once the window exists: until then
+    // they end the process as they would any other.
+    Result<Window> opened = Window::open(startingWindowMode(), closeSignalled);
     if (!opened) return windowFailed(opened.error());
+    if (!installCloseSignals()) return windowFailed(Error::Unexpected);
     Window& window = opened.value();
     window.setTargetFps(62);
     // Without a music card there is no stream, and without a device no sound:

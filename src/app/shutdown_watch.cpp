@@ -5,9 +5,9 @@
 #include <array>
 #include <chrono>
 
+#include "app/close_signals.hpp"
 #include "base/stderr.hpp"
 #include "log/log.hpp"
-#include "platform/window.hpp"
 
 namespace vemra {
 namespace {

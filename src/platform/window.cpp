@@ -2,8 +2,6 @@
 
 #include <SDL.h>
 
-#include <atomic>
-#include <csignal>
 #include <new>
 
 #include "display.hpp"
@@ -11,36 +9,6 @@
 
 namespace vemra {
 namespace {
-
-// Set by SIGINT, SIGTERM and SIGHUP; read by shouldClose. Process-wide
-// because a signal handler can reach nothing else. The count goes on after
-// the window has gone, for whoever watches the shutdown.
-std::atomic<bool> signalCloseRequest{false};
-std::atomic<std::uint32_t> closeSignals{0};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "counted in a signal handler");
-
-extern "C" void requestClose(int) {
-    signalCloseRequest.store(true, std::memory_order_relaxed);
-    closeSignals.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Ctrl+C, kill and a closed terminal end the program through the frame loop,
-// so that the shutdown runs and every record is written. Installed once the
-// window exists and kept to the end of the process: a signal during the
-// shutdown must not cut it short either.
-bool installCloseSignals() noexcept {
-    struct sigaction action{};
-    action.sa_handler = requestClose;
-    sigemptyset(&action.sa_mask);
-    // The signal may land on any thread, a worker inside a card exchange
-    // among them: interrupted reads and writes resume. The main thread never
-    // blocks for long (a frame's sleep, a 10 ms wait), so it sees the request
-    // promptly all the same.
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
-           sigaction(SIGHUP, &action, nullptr) == 0;
-}
 
 // The texture format the target is made in and read back in: bytes R, G, B, A
 // in memory order.
@@ -53,9 +21,9 @@ void Window::destroyWindow(SDL_Window* window) noexcept { SDL_DestroyWindow(wind
 void Window::destroyRenderer(SDL_Renderer* renderer) noexcept { SDL_DestroyRenderer(renderer); }
 void Window::destroyTexture(SDL_Texture* texture) noexcept { SDL_DestroyTexture(texture); }
 
-Result<Window> Window::open(WindowMode mode) noexcept {
-    // SDL's own handlers would queue a quit for SIGINT and SIGTERM; ours set
-    // the close request and are installed only once the window exists.
+Result<Window> Window::open(WindowMode mode, CloseRequested closeRequested) noexcept {
+    // SDL's own handlers would queue a quit for SIGINT and SIGTERM; what a
+    // signal means is the program's to say (closeRequested).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Error::Unexpected;
@@ -90,8 +58,7 @@ Result<Window> Window::open(WindowMode mode) noexcept {
     SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
     SDL_SetRenderTarget(renderer, nullptr);
 
-    signalCloseRequest.store(false, std::memory_order_relaxed);
-    if (!installCloseSignals()) return Error::Unexpected;
+    window.m_closeRequestedElsewhere = closeRequested;
     window.m_deadline = FrameClock::now();
     return window;
 }
@@ -114,7 +81,7 @@ bool Window::shouldClose() noexcept {
                 matchCursorToWindowMode(m_window.get());
         }
     }
-    return m_closeRequested || signalCloseRequest.load(std::memory_order_relaxed) || lostDisplay();
+    return m_closeRequested || (m_closeRequestedElsewhere != nullptr && m_closeRequestedElsewhere()) || lostDisplay();
 }
 
 bool Window::lostDisplay() const noexcept { return m_window && displayLost(); }
@@ -195,7 +162,5 @@ bool Window::readTarget(const SDL_Rect* area, void* pixels, int pitch) noexcept 
 }
 
 std::string_view lastPlatformError() noexcept { return SDL_GetError(); }
-
-std::uint32_t closeSignalCount() noexcept { return closeSignals.load(std::memory_order_relaxed); }
 
 }  // namespace vemra

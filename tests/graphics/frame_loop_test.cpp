@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -65,7 +65,11 @@ Request requestOf(ByteView command) {
 
 // One run of the frame loop on graphics cards whose blocks follow cellOf; the
 // card `failing` answers its block `failAt` with a wrong status word, and
-// after `closeAfter` blocks in all a close request (SIGTERM) is raised.
+// after `closeAfter` blocks in all the program asks the window to close, from
+// the card's thread as a signal would.
+std::atomic<bool> closeRequest{false};
+bool closeRequested() noexcept { return closeRequest.load(); }
+
 class FrameLoopRun {
 public:
     void run(std::size_t cardCount, int closeAfter, int failing = -1, int failAt = -1,
@@ -83,7 +87,7 @@ public:
                 answer[graphicsCellCount] = 0x90;
                 answer[graphicsCellCount + 1] = (index == failing && (*own)++ == failAt) ? 0x01 : 0x00;
                 if (++*served == closeAfter) {
-                    ::kill(::getpid(), SIGTERM);
+                    closeRequest = true;
                     std::this_thread::sleep_for(stallAfterClose);
                 }
                 return CardAnswer{0, answer};
@@ -93,7 +97,8 @@ public:
         for (std::size_t i = 0; i < cardCount; ++i) options.cardGfx[i] = cardsUsed[i]->reader();
         GraphicsWorkers workers{heapAllocator()};
         ASSERT_TRUE(workers.start(options, cards.api()).ok());
-        Result<Window> window = Window::open();
+        closeRequest = false;
+        Result<Window> window = Window::open(WindowMode::windowed, closeRequested);
         ASSERT_TRUE(window.ok()) << lastPlatformError();
         window.value().setTargetFps(62);
         runFrameLoop(window.value(), workers.jobs(), [&] { ++playbackStarts; });

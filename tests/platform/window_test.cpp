@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -208,13 +209,17 @@ TEST_F(WindowTest, EndOfFrameTakesPendingEvents) {
     EXPECT_TRUE(window->shouldClose());
 }
 
-TEST_F(WindowTest, SignalsAreCloseRequestsAfterSetUp) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SetUp();  // a new window starts without a request
-        ASSERT_FALSE(window->shouldClose());
-        ASSERT_EQ(::raise(signal), 0);
-        EXPECT_TRUE(window->shouldClose()) << signal;
-    }
+std::atomic<bool> programWantsClose{false};
+bool programCloseRequest() noexcept { return programWantsClose.load(); }
+
+TEST(WindowCloseRequests, TheProgramsOwnRequestIsAskedEveryTime) {
+    useHeadlessDrivers();
+    programWantsClose = false;
+    Result<Window> opened = Window::open(WindowMode::windowed, programCloseRequest);
+    ASSERT_TRUE(opened.ok()) << lastPlatformError();
+    EXPECT_FALSE(opened.value().shouldClose());
+    programWantsClose = true;
+    EXPECT_TRUE(opened.value().shouldClose());
 }
 
 bool hasDefaultAction(int signal) {
@@ -222,18 +227,15 @@ bool hasDefaultAction(int signal) {
     return ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
 }
 
-// In a fresh process: nothing before the window set-up, audio included,
-// changes what SIGINT and SIGTERM do.
-TEST(WindowSignals, DefaultActionUntilTheWindowIsOpen) {
+// In a fresh process: neither the audio device nor the window changes what
+// SIGINT, SIGTERM and SIGHUP do; SDL installs no handlers of its own.
+TEST(WindowSignals, DefaultActionsStayWithTheWindowOpen) {
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     EXPECT_EXIT(
         {
             useHeadlessDrivers();
             const auto allDefault = [] {
                 return hasDefaultAction(SIGINT) && hasDefaultAction(SIGTERM) && hasDefaultAction(SIGHUP);
-            };
-            const auto noneDefault = [] {
-                return !hasDefaultAction(SIGINT) && !hasDefaultAction(SIGTERM) && !hasDefaultAction(SIGHUP);
             };
             if (!allDefault()) ::_exit(2);
             Result<AudioDevice> audio = AudioDevice::init(
@@ -242,11 +244,7 @@ TEST(WindowSignals, DefaultActionUntilTheWindowIsOpen) {
             if (!allDefault()) ::_exit(4);
             Result<Window> window = Window::open();
             if (!window.ok()) ::_exit(5);
-            if (!noneDefault()) ::_exit(6);
-            // SDL queued no quit of its own for the signal.
-            ::raise(SIGTERM);
-            if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) != 0) ::_exit(7);
-            if (!window.value().shouldClose()) ::_exit(8);
+            if (!allDefault()) ::_exit(6);
             ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");

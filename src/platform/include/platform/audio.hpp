@@ -3,10 +3,9 @@
 // the player plays, 8-bit unsigned mono, fed by a pull callback on SDL's audio
 // thread.
 //
-//   Result<AudioDevice> audio = AudioDevice::init(11025, feed, &song);  // InitAudioDevice, LoadAudioStream,
-//                                                                        // SetAudioStreamCallback
+//   Result<AudioDevice> audio = AudioDevice::init(11025, feed, &song);  // the stream and its callback
 //   ...
-//   audio.value().play();    // PlayAudioStream
+//   audio.value().play();    // the device opens and the callback starts
 //   ...
 //   audio.value().close();   // stop and close, before the logger goes
 //

@@ -1,21 +1,21 @@
 #pragma once
 // The window of the player: one owner for the SDL window, its renderer and
-// the persistent drawing target. Calls mirror the frame loop's vocabulary:
+// the persistent drawing target, in the frame loop's vocabulary:
 //
-//   Result<Window> opened = Window::open();          // InitWindow(360, 170, "Vemra")
+//   Result<Window> opened = Window::open();  // 360 x 170, titled "Vemra"
 //   Window& window = opened.value();
-//   window.setTargetFps(62);                         // SetTargetFPS
-//   while (!window.shouldClose()) {                  // WindowShouldClose
-//       window.beginDrawing();                       // BeginDrawing
-//       window.drawRectangle(x, y, 10, 10, colour);  // DrawRectangle
-//       window.endDrawing();                         // EndDrawing: show, then hold the pace
+//   window.setTargetFps(62);
+//   while (!window.shouldClose()) {
+//       window.beginDrawing();
+//       window.drawRectangle(x, y, 10, 10, colour);
+//       window.endDrawing();                 // show, then hold the pace
 //   }
-//   window.close();                                  // CloseWindow (the audio device lives on)
+//   window.close();                          // the audio device lives on
 //
 // An object rather than free functions over hidden globals: the handles have
 // one owner that releases them on every path, and the frame loop gets the
-// window passed in. The one process-wide piece is the close request that
-// SIGINT, SIGTERM and SIGHUP set, since a signal handler can reach nothing else.
+// window passed in. Close requests from outside the window (the program's
+// signals) reach it through a function it asks.
 //
 // Every call is made from the thread that opened the window (the main thread).
 
@@ -55,15 +55,20 @@ enum class WindowMode : std::uint8_t { windowed, fullscreen };
 
 class Window {
 public:
+    // Asked by shouldClose, from the window's thread: whether the program
+    // wants the window closed for a reason of its own. Safe to call often.
+    using CloseRequested = bool (*)() noexcept;
+
     // Opens the 360 x 170 window titled "Vemra", resizable by the user (not
     // below 360 x 170), in `mode`, with a renderer that does not wait for
     // vertical sync (it would cap the pace at the screen's rate) and a black
-    // drawing target. Installs the SIGINT, SIGTERM and SIGHUP handlers that
-    // turn those signals into close requests; until then they keep their
-    // default action. One window at a time. Errors: NoDevice (no display,
+    // drawing target. Leaves every signal's action as it is (SDL's own
+    // handlers are not installed); `closeRequested`, when given, is asked by
+    // shouldClose. One window at a time. Errors: NoDevice (no display,
     // and SDL_VIDEODRIVER asked for no headless driver), Unexpected (no video
     // device, window, renderer or target); lastPlatformError() says why.
-    static Result<Window> open(WindowMode mode = WindowMode::windowed) noexcept;
+    static Result<Window> open(WindowMode mode = WindowMode::windowed,
+                               CloseRequested closeRequested = nullptr) noexcept;
 
     // Moved, never assigned over: a live window's parts must go in their order.
     Window(Window&& other) noexcept = default;
@@ -74,11 +79,10 @@ public:
     void setTargetFps(int framesPerSecond) noexcept;
 
     // Takes the pending window events and reports whether the window is to
-    // close: its close button, the Escape key, SIGINT, SIGTERM, SIGHUP, or a
-    // lost display. F11 and Alt+Enter switch between the window and
-    // fullscreen. Cheap, and
-    // safe between beginDrawing and endDrawing, so that a wait inside a frame
-    // can stay responsive.
+    // close: its close button, the Escape key, a request from the program
+    // (closeRequested), or a lost display. F11 and Alt+Enter switch between
+    // the window and fullscreen. Cheap, and safe between beginDrawing and
+    // endDrawing, so that a wait inside a frame can stay responsive.
     bool shouldClose() noexcept;
 
     // Drawing goes into the persistent target: what was painted stays until
@@ -128,11 +132,8 @@ private:
     Owned<SDL_Texture*, destroyTexture> m_target;
     FrameClock::duration m_period{};
     FrameClock::time_point m_deadline{};
-    bool m_closeRequested = false;  // button or Escape; signals use the process-wide flag
+    bool m_closeRequested = false;  // button or Escape
+    CloseRequested m_closeRequestedElsewhere = nullptr;
 };
-
-// How many SIGINT, SIGTERM and SIGHUP close requests have come since the
-// first window opened; they go on being counted after it has closed.
-std::uint32_t closeSignalCount() noexcept;
 
 }  // namespace vemra
