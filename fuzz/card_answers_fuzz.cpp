@@ -241,7 +241,7 @@ std::string describe(const std::vector<Bytes>& commands) {
 
 // The worker's own records, in the order it wrote them.
 std::vector<std::vector<DecodedField>> workerRecords(std::string_view routine) {
-    const std::string output = logFile().tearDown();
+    const std::string output = fuzzLog().tearDown();
     const DecodedLog log = decodeLog(Encoding::json, std::nullopt, output);
     check(log.error.empty(), "every line is well formed", [&] { return log.error; });
     std::vector<std::vector<DecodedField>> records;
@@ -334,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     using namespace vemra;
     using namespace vemra::fuzz;
     FuzzedDataProvider data{bytes, size};
-    logFile().setUp(jsonOneAtATime());
+    fuzzLog().setUp(jsonOneAtATime());
     FuzzCard card;
     if (data.ConsumeBool())
         runMusic(data, card);

@@ -141,7 +141,7 @@ struct ExpectedLine {
     std::size_t bodySize = 0;
 };
 
-struct Record {
+struct RecordModel {
     LogRecord real;
     bool begun = false;
     bool inert = true;
@@ -263,7 +263,7 @@ Pool poolFor(const LogConfig& config) {
 }
 
 // Adds one field of a kind the input chooses to `record`, real and model alike.
-void addField(FuzzedDataProvider& data, Encoding encoding, Pool& pool, Record& record) {
+void addField(FuzzedDataProvider& data, Encoding encoding, Pool& pool, RecordModel& record) {
     std::string key = makeKey(data);
     switch (data.ConsumeIntegralInRange<int>(0, 4)) {
         case 0: {
@@ -327,22 +327,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string prefix;
     const LogConfig config = makeConfig(data, prefix);
     Pool pool = poolFor(config);
-    logFile().setUp(config);
+    fuzzLog().setUp(config);
 
     const std::uint64_t before = nowMs();
     std::vector<ExpectedLine> expected;
-    Record records[2];
+    RecordModel records[2];
     for (int op = 0; op < 64 && data.remaining_bytes() > 0; ++op) {
-        Record& record = records[data.ConsumeBool() ? 1 : 0];
+        RecordModel& record = records[data.ConsumeBool() ? 1 : 0];
         if (!record.begun) record.begin(pool, static_cast<Level>(data.ConsumeIntegralInRange<int>(0, 4)));
         if (data.ConsumeIntegralInRange<int>(0, 5) == 0)
             record.emit(pool, config.encoding, expected);
         else
             addField(data, config.encoding, pool, record);
     }
-    for (Record& record : records) record.emit(pool, config.encoding, expected);
+    for (RecordModel& record : records) record.emit(pool, config.encoding, expected);
     const std::uint64_t after = nowMs();
-    const std::string output = logFile().tearDown();
+    const std::string output = fuzzLog().tearDown();
 
     const DecodedLog log = decodeLog(config.encoding, config.prefix, output);
     check(log.error.empty(), "every line is well formed", [&] { return log.error + "\n" + printable(output); });

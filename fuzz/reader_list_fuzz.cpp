@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const Model expected = expectedSearch(script, wanted);
 
-    logFile().setUp(jsonOneAtATime());
+    fuzzLog().setUp(jsonOneAtATime());
     FakePcsc::current = &script;
     Model actual;
     {
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     FakePcsc::current = nullptr;
     actual.calls = script.calls;
-    const std::string output = logFile().tearDown();
+    const std::string output = fuzzLog().tearDown();
     const DecodedLog log = decodeLog(Encoding::json, std::nullopt, output);
     check(log.error.empty(), "every line is well formed", [&] { return log.error + "\n" + printable(output); });
     for (const DecodedLine& line : log.lines) {

@@ -1,3 +1,6 @@
+// One run of the real player for the end-to-end benchmarks: started against
+// the card service, its log read as it grows, its CPU time and memory sampled.
+
 #include "player_run.hpp"
 
 #include <dirent.h>
@@ -76,7 +79,7 @@ public:
     LogTail& operator=(const LogTail&) = delete;
 
     // Reads what has been appended; complete lines go to `records`.
-    void poll(std::vector<Record>& records) {
+    void poll(std::vector<RunRecord>& records) {
         if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0) return;
         char chunk[65536];
@@ -92,8 +95,8 @@ public:
     }
 
 private:
-    static Record parse(std::string line) {
-        Record record;
+    static RunRecord parse(std::string line) {
+        RunRecord record;
         record.ts = 0;
         if (line.rfind("@ts=", 0) == 0) {
             const char* begin = line.data() + 4;
@@ -116,7 +119,7 @@ private:
 
 }  // namespace
 
-std::int64_t Record::field(std::string_view key) const {
+std::int64_t RunRecord::field(std::string_view key) const {
     const std::string needle = " " + std::string{key} + "=";
     const auto at = line.find(needle);
     if (at == std::string::npos) return -1;
@@ -177,7 +180,7 @@ PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOpti
     for (;;) {
         log.poll(run.records);
         bool found = false;
-        for (const Record& record : run.records) {
+        for (const RunRecord& record : run.records) {
             if (record.src == frameRecord) {
                 run.firstFrameMs = static_cast<double>(record.ts);
                 found = true;

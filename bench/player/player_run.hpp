@@ -45,13 +45,13 @@ struct PlayerRunOptions {
 
 // The player process at one moment of the measurement.
 struct ProcessSample {
-    double ms = 0;                   // real-time clock, on the scale of Record::ts
+    double ms = 0;                   // real-time clock, on the scale of RunRecord::ts
     double residentKiB = 0;          // resident set size
     double cpuMs = 0;                // CPU time of all its threads so far, user and system
 };
 
 // One log line, reduced to what the figures need.
-struct Record {
+struct RunRecord {
     std::int64_t ts = 0;             // "@ts": milliseconds of the real-time clock
     std::string src;                 // "@src"
     std::string line;                // the whole line, for field()
@@ -63,7 +63,7 @@ struct Record {
 struct PlayerRun {
     std::string failure;             // empty when the run went as planned
     int exitStatus = -1;
-    // Real-time clock in milliseconds, on the same scale as Record::ts.
+    // Real-time clock in milliseconds, on the same scale as RunRecord::ts.
     double firstFrameMs = 0;
     double measureBegin = 0;
     double measureEnd = 0;
@@ -72,7 +72,7 @@ struct PlayerRun {
     double cpuPercent = 0;
     double displayServerCpuPercent = 0;  // the same for PlayerRunOptions::displayServer
     std::vector<ProcessSample> samples;  // from measureBegin to measureEnd, when asked for
-    std::vector<Record> records;     // in file order
+    std::vector<RunRecord> records;     // in file order
     std::string audio;               // every byte the audio device received
 };
 

@@ -34,7 +34,7 @@ using vemra::bench::cardServiceOrSkip;
 using vemra::bench::PlayerRun;
 using vemra::bench::PlayerRunOptions;
 using vemra::bench::ProcessSample;
-using vemra::bench::Record;
+using vemra::bench::RunRecord;
 using vemra::bench::runPlayerOrSkip;
 namespace records = vemra::records;
 
@@ -50,11 +50,11 @@ struct Interval {
 };
 
 // "@ts=" and 13 digits, then " @l=LEVEL ".
-bool atLevel(const Record& record, std::string_view level) {
+bool atLevel(const RunRecord& record, std::string_view level) {
     return record.line.size() > 17 && record.line.compare(17, 4 + level.size() + 2, " @l=" + std::string{level} + " ") == 0;
 }
 
-bool isWorkerStop(const Record& record) {
+bool isWorkerStop(const RunRecord& record) {
     for (const auto& stop : {records::gfxTransmitFailed, records::gfxResponseInvalid, records::msxTransmitFailed,
                              records::msxResponseInvalid, records::workerSkipped})
         if (record.src == stop.src) return true;
@@ -64,7 +64,7 @@ bool isWorkerStop(const Record& record) {
 std::vector<Interval> intervalsOf(const PlayerRun& run) {
     std::vector<Interval> intervals(run.samples.size() > 1 ? run.samples.size() - 1 : 0);
     std::vector<std::int64_t> writerAt(intervals.size(), 0);  // bytes stored by each interval's end
-    for (const Record& record : run.records) {
+    for (const RunRecord& record : run.records) {
         const double at = static_cast<double>(record.ts) - run.measureBegin;
         // Blocks stored before the measurement count for the song; frames do not.
         const auto index = static_cast<std::size_t>(std::max(at, 0.0) / intervalMs);
@@ -150,7 +150,7 @@ void Soak(benchmark::State& state, int minutes) {
         double errors = 0;
         double warnings = 0;
         double stops = 0;
-        for (const Record& record : run.records) {
+        for (const RunRecord& record : run.records) {
             errors += atLevel(record, "ERROR") ? 1 : 0;
             warnings += atLevel(record, "WARN") ? 1 : 0;
             stops += isWorkerStop(record) ? 1 : 0;

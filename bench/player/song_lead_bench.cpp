@@ -25,7 +25,7 @@ namespace {
 
 using vemra::bench::cardServiceOrSkip;
 using vemra::bench::PlayerRunOptions;
-using vemra::bench::Record;
+using vemra::bench::RunRecord;
 using vemra::bench::PlayerRun;
 using vemra::bench::runPlayerOrSkip;
 
@@ -93,7 +93,7 @@ void SongLead(benchmark::State& state) {
         // start the card gets before playback comes from.
         std::int64_t logStart = std::numeric_limits<std::int64_t>::max();
         std::int64_t firstPaint = std::numeric_limits<std::int64_t>::max();
-        for (const Record& record : run.records) {
+        for (const RunRecord& record : run.records) {
             logStart = std::min(logStart, record.ts);
             if (record.src == halfFrameRecord) firstPaint = std::min(firstPaint, record.ts);
             if (record.src == vemra::bench::writerRecord) {

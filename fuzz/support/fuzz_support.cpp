@@ -1,3 +1,6 @@
+// What every fuzz target links: standard error kept at start-up and the
+// target's one log file.
+
 #include "fuzz_support.hpp"
 
 #include <sanitizer/common_interface_defs.h>
@@ -16,8 +19,8 @@ void keepStandardError() {
 
 int reportFd() { return g_reportFd; }
 
-LogFile& logFile() {
-    static LogFile file;
+FuzzLog& fuzzLog() {
+    static FuzzLog file;
     return file;
 }
 

@@ -87,19 +87,19 @@ inline std::string describe(const std::vector<std::vector<DecodedField>>& record
 
 // The log file of the target's process, in memory-backed /dev/shm when there
 // is one: every input sets the logger up on it and reads back what was written.
-class LogFile {
+class FuzzLog {
 public:
-    LogFile() {
+    FuzzLog() {
         const char* directory = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         m_path = std::string{directory} + "/vemra-fuzz-" + std::to_string(::getpid()) + ".log";
         ::unlink(m_path.c_str());
     }
-    ~LogFile() {
+    ~FuzzLog() {
         logTeardown();
         ::unlink(m_path.c_str());
     }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
+    FuzzLog(const FuzzLog&) = delete;
+    FuzzLog& operator=(const FuzzLog&) = delete;
 
     // Sets the logger up on this file (emptied first) with `config`'s other fields.
     void setUp(LogConfig config) {
@@ -125,7 +125,7 @@ private:
 };
 
 // The target's one log file.
-LogFile& logFile();
+FuzzLog& fuzzLog();
 
 // JSON lines, which carry any byte, from a small pool: enough for code that
 // writes one record at a time, and cheap to set up for every input.

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
 
     const bool colourful = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
     const std::string report = request.json ? jsonReport(request, run, verdict)
-                                            : textReport(request, run, verdict, colourful ? Colour::on : Colour::off);
+                                            : textReport(request, run, verdict,
+                                                         colourful ? Highlighting::on : Highlighting::off);
     std::fwrite(report.data(), 1, report.size(), stdout);
     if (std::fflush(stdout) != 0) {
         vemra::program::report("cannot write the report");

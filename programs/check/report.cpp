@@ -50,7 +50,7 @@ std::string_view severityWord(Severity severity) {
 
 class Painter {
 public:
-    explicit Painter(Colour colour) : m_on{colour == Colour::on} {}
+    explicit Painter(Highlighting highlighting) : m_on{highlighting == Highlighting::on} {}
     std::string green(std::string_view text) const { return paint("32", text); }
     std::string red(std::string_view text) const { return paint("31", text); }
     std::string yellow(std::string_view text) const { return paint("33", text); }
@@ -129,8 +129,9 @@ std::string findingLines(const std::vector<Finding>& findings, const Painter& pa
 
 }  // namespace
 
-std::string textReport(const CheckRequest& request, const CheckRun& run, const Verdict& verdict, Colour colour) {
-    const Painter painter{colour};
+std::string textReport(const CheckRequest& request, const CheckRun& run, const Verdict& verdict,
+                       Highlighting highlighting) {
+    const Painter painter{highlighting};
     const PlayerPlan& plan = request.plan;
     std::string out;
 

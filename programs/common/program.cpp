@@ -1,3 +1,6 @@
+// Messages, exit statuses, whole-number options and --version for every
+// companion program.
+
 #include "program/program.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Reading the player's log: logfmt lines into records of the catalogue, in
+// pieces, whatever the file holds.
+
 #include "logtools/log_reader.hpp"
 
 #include <cerrno>

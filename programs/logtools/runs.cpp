@@ -1,3 +1,5 @@
+// Telling the runs of the player apart in a log it appended to several times.
+
 #include "logtools/runs.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The log programs' shared command line, progress bar and helper programs.
+
 #include "logtools/tool.hpp"
 
 #include <cerrno>

@@ -60,7 +60,7 @@ std::vector<std::string> rawPicturesInput() {
     return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
             "-f", "rawvideo", "-pixel_format", "rgb24",
             "-video_size", std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight),
-            "-framerate", std::to_string(FrameClock::ticksPerSecond), "-i", "pipe:0"};
+            "-framerate", std::to_string(VideoClock::ticksPerSecond), "-i", "pipe:0"};
 }
 
 // ffmpeg reading raw sound from `path`.
@@ -117,7 +117,7 @@ public:
         std::string text = "run " + std::to_string(m_run.number) + ":";
         if (m_request.frames) text += " " + std::to_string(m_frames) + " frames in " + *m_request.frames + ";";
         if (m_request.sound) text += " " + seconds(m_sound.sound().size()) + " of sound in " + *m_request.sound + ";";
-        if (m_request.video) text += " " + seconds(m_videoTicks * songSampleRate / FrameClock::ticksPerSecond) +
+        if (m_request.video) text += " " + seconds(m_videoTicks * songSampleRate / VideoClock::ticksPerSecond) +
                                      " of video in " + *m_request.video + ";";
         text += " " + std::to_string(m_run.lines.skipped()) + " lines skipped (" + std::to_string(m_run.lines.torn) +
                 " torn, " + std::to_string(m_run.lines.foreign) + " foreign)";
@@ -154,7 +154,7 @@ private:
     // The sound, and the window frames' timing for the video's sound track.
     Status listen() {
         std::optional<std::uint64_t> firstFrameTs;
-        FrameClock clock;
+        VideoClock clock;
         std::optional<std::uint64_t> openFrameTs;
         std::uint64_t index = 0;
         const Status walked = walkRun("sound", [&](const logtools::Record& record, std::uint64_t) {
@@ -234,7 +234,7 @@ private:
             video.emplace(std::move(started).value());
         }
 
-        FrameClock clock;
+        VideoClock clock;
         PictureReplay pictures{[&](const Picture& picture, const FrameSpan& span) -> Status {
             if (pngs) {
                 if (Status written = pngs->write(picture); !written) return written;

@@ -1,3 +1,5 @@
+// Rebuilding a run's picture and sound from its records.
+
 #include "replay/replay.hpp"
 
 #include <algorithm>
@@ -135,7 +137,7 @@ void SoundReplay::add(const Record& record) {
     }
 }
 
-std::uint64_t FrameClock::ticksOf(const FrameSpan& span) noexcept {
+std::uint64_t VideoClock::ticksOf(const FrameSpan& span) noexcept {
     if (span.index == 0) m_firstTs = span.startTs;
     std::uint64_t end = m_ticks + 1;
     if (span.endTs && *span.endTs > m_firstTs) {
@@ -150,7 +152,7 @@ std::uint64_t FrameClock::ticksOf(const FrameSpan& span) noexcept {
 
 std::vector<std::uint8_t> soundTrack(const std::vector<std::uint8_t>& sound, std::int64_t offsetMs,
                                      std::uint64_t ticks) {
-    const std::uint64_t length = ticks * songSampleRate / FrameClock::ticksPerSecond;
+    const std::uint64_t length = ticks * songSampleRate / VideoClock::ticksPerSecond;
     const std::int64_t shift = offsetMs * std::int64_t(songSampleRate) / 1000;
     std::vector<std::uint8_t> track(length, silence);
     for (std::uint64_t i = 0; i < length; ++i) {

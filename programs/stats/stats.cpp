@@ -1,3 +1,5 @@
+// A run's figures from its records.
+
 #include "stats/stats.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The player from its command line to its exit: logger, pipelines, window,
+// frame loop and the shutdown in order.
+
 #include "app/main_routine.hpp"
 
 #include <cstdlib>

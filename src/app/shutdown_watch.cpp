@@ -1,3 +1,5 @@
+// The watch that ends a shutdown cut short by a further close signal.
+
 #include "shutdown_watch.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// The player's command line: options, their values and the messages for
+// every mistake.
+
 #include "args/args.hpp"
 
 #include <cstring>
@@ -116,7 +119,7 @@ Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* con
                 if (word == BooleanWord::invalid) {
                     if (!writeMessage({"Invalid value '", *inlineValue, "' for option --card-msx-init"}))
                         return Error::ArgProcessFailed;
-                    failed = true;  // NotABooleanValue
+                    failed = true;  // not a boolean word
                 } else {
                     options.cardMsxInit = word == BooleanWord::isTrue;
                 }
@@ -126,7 +129,7 @@ Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* con
             OptionalText* slot = textOptionSlot(options, optionName);
             if (slot == nullptr) {
                 if (!writeMessage({"The option ", optionName, " does not exist"})) return Error::ArgProcessFailed;
-                failed = true;  // EncounteredUnknownArgument
+                failed = true;  // an option that does not exist
                 continue;
             }
             if (inlineValue) {
@@ -141,7 +144,7 @@ Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* con
             // option, so it does not end option parsing.
             if (index < arguments.size()) ++index;
             if (!writeMessage({"Missing argument for option --", optionName})) return Error::ArgProcessFailed;
-            failed = true;  // MissingArgument
+            failed = true;  // a value is missing
             continue;
         }
 
@@ -152,7 +155,7 @@ Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* con
                     return Error::ArgProcessFailed;
             }
             if (!writeMessage({"Short command line options are not supported."})) return Error::ArgProcessFailed;
-            failed = true;  // EncounteredUnknownArgument
+            failed = true;  // short options do not exist
             continue;
         }
 

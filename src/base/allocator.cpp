@@ -1,3 +1,5 @@
+// The general allocator and the heap behind it.
+
 #include "base/allocator.hpp"
 
 namespace vemra {

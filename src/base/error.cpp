@@ -1,3 +1,5 @@
+// Error names, exactly as the player prints them.
+
 #include "base/error.hpp"
 
 namespace vemra {

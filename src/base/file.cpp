@@ -1,3 +1,5 @@
+// Files by path, and the names of failed file calls.
+
 #include "base/file.hpp"
 
 #include <cerrno>

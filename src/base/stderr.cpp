@@ -1,3 +1,5 @@
+// Standard-error lines, written whole or not at all.
+
 #include "base/stderr.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Worker threads with a stack of their own size and a guard page.
+
 #include "base/thread.hpp"
 
 #include <cerrno>

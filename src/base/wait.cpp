@@ -1,3 +1,5 @@
+// The futex behind WakeCounter: waits that sleep until a flag may have changed.
+
 #include "base/wait.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The smart-card link over pcsc-lite: the reader search, the connection,
+// exchanges and the release, each step logged.
+
 #include "cardlink/cardlink.hpp"
 
 #include <winscard.h>

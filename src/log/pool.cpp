@@ -34,7 +34,7 @@ void printFailure(std::string_view before, Error error) noexcept {
     (void)StandardErrorLine{}.add(before).add("error.").add(name(error)).write();
 }
 
-struct LogFile {
+struct OutputFile {
     Fd fd;
     bool endsInsideLine = false;  // its last byte is not a line feed
 };
@@ -55,7 +55,7 @@ bool endsInsideLine(int fd, off_t size) noexcept {
 // both paths: a second writer of the same file (another player given the same
 // path, a tool appending to it) then never has its lines overwritten, and a
 // missing file is created without truncation for the same reason.
-Result<LogFile> openLogFile(std::string_view path) noexcept {
+Result<OutputFile> openOutputFile(std::string_view path) noexcept {
     Result<Fd> opened = openPath(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_APPEND);
     if (opened) {
         const int fd = opened.value().get();
@@ -64,12 +64,12 @@ Result<LogFile> openLogFile(std::string_view path) noexcept {
         // Lines would overwrite the disk or partition from its first byte.
         if (S_ISBLK(status.st_mode)) return Error::NotRegularFile;
         if (::lseek(fd, status.st_size, SEEK_SET) < 0) return fileErrorName(FileCall::seek, errno);
-        return LogFile{std::move(opened).value(), endsInsideLine(fd, status.st_size)};
+        return OutputFile{std::move(opened).value(), endsInsideLine(fd, status.st_size)};
     }
     if (opened.error() != Error::FileNotFound) return opened.error();
     Result<Fd> created = openPath(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
     if (!created) return created.error();
-    return LogFile{std::move(created).value()};
+    return OutputFile{std::move(created).value()};
 }
 
 // Everything set-up acquires, released in one place on every failure path
@@ -251,7 +251,7 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
         case LogOutput::Kind::standardOutput: fd = STDOUT_FILENO; break;
         case LogOutput::Kind::standardError: fd = STDERR_FILENO; break;
         case LogOutput::Kind::file: {
-            Result<LogFile> opened = openLogFile(config.output.path);
+            Result<OutputFile> opened = openOutputFile(config.output.path);
             if (!opened) return fail(opened.error());
             fd = opened.value().fd.take();  // the pool owns it from here; releasePool closes it
             pool->insideLine = opened.value().endsInsideLine;

@@ -1,3 +1,5 @@
+// The audio device over SDL: the one stream, its callback, play and close.
+
 #include "platform/audio.hpp"
 
 #include <SDL.h>

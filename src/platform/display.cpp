@@ -1,3 +1,5 @@
+// Whether there is a display, and whether the X connection is still there.
+
 #include "display.hpp"
 
 #include <atomic>

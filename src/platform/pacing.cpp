@@ -1,3 +1,5 @@
+// Frame pacing: the sleep to the end of each frame period.
+
 #include "platform/pacing.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The picture scaled and centred in a window of any size, and the switch to
+// and from fullscreen.
+
 #include "platform/presentation.hpp"
 
 #include <SDL.h>

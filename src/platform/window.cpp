@@ -1,3 +1,6 @@
+// The window over SDL: one owner for the window, its renderer and the
+// drawing target.
+
 #include "platform/window.hpp"
 
 #include <SDL.h>

@@ -1,3 +1,5 @@
+// What the virtual applets share: status words and fixed-size answers.
+
 #include "testbed/apdu.hpp"
 
 #include <algorithm>

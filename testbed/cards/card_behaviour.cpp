@@ -1,3 +1,5 @@
+// One virtual card's answers: its applet, its latency and its faults.
+
 #include "testbed/card_behaviour.hpp"
 
 #include <charconv>

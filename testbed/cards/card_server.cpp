@@ -1,3 +1,5 @@
+// The virtual cards' server: each card on its own vpcd connection and thread.
+
 #include "testbed/card_server.hpp"
 
 #include <sys/socket.h>

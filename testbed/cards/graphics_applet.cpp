@@ -1,3 +1,5 @@
+// The virtual graphics applet: a moving picture, half-frame by half-frame.
+
 #include "testbed/graphics_applet.hpp"
 
 #include <algorithm>
@@ -81,8 +83,8 @@ std::uint8_t textColour(unsigned textColumn, unsigned frame) noexcept {
 
 }  // namespace
 
-HalfFrame halfFrame(std::uint16_t frame, std::uint8_t half) noexcept {
-    HalfFrame cells{};
+HalfFrameCells halfFrame(std::uint16_t frame, std::uint8_t half) noexcept {
+    HalfFrameCells cells{};
     const unsigned t = frame;
     for (unsigned row = 0; row < rowsPerHalf; ++row) {
         const unsigned y = unsigned(half & 1) * rowsPerHalf + row;

@@ -1,3 +1,5 @@
+// The virtual music applet: a song block by block, and the sample upload.
+
 #include "testbed/music_applet.hpp"
 
 #include <algorithm>

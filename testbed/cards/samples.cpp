@@ -1,3 +1,5 @@
+// The five instrument samples, computed.
+
 #include "testbed/samples.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One connection to the vpcd reader driver, speaking its small protocol.
+
 #include "testbed/vpcd_link.hpp"
 
 #include <algorithm>

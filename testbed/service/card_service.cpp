@@ -1,3 +1,6 @@
+// The private card service as a C++ fixture: cards-service started and
+// stopped by process id.
+
 #include "testbed/card_service.hpp"
 
 #include <fcntl.h>

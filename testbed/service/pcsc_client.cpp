@@ -1,3 +1,5 @@
+// A bare PC/SC client, independent of the player's card link.
+
 #include "testbed/pcsc_client.hpp"
 
 #include <winscard.h>

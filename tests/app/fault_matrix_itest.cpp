@@ -70,7 +70,7 @@ std::vector<std::string> errorLines(const std::string& standardError) {
 // its exit status, or -1 when it was still running at `limit`.
 // At least `count` records from `witness` since the last one from any of `quiet`.
 Enough quietWhile(std::vector<std::string_view> quiet, std::string_view witness, std::size_t count) {
-    return [=](const Records& records) {
+    return [=](const LogEntries& records) {
         std::size_t seen = 0;
         for (std::size_t i = records.size(); i-- > 0;) {
             for (const std::string_view source : quiet)
@@ -169,7 +169,7 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
         EXPECT_EQ(run.standardError,
                   "error: window: Could not open the window: " + c.reason + "\nerror: " + c.error + "\n");
         expectSoundLog(run, noTornLines);
-        const Records failed = recordsFrom(run.records, windowFailed);
+        const LogEntries failed = recordsFrom(run.records, windowFailed);
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0]["@l"], "ERROR");
         EXPECT_EQ(failed[0]["message"], "Window could not be opened.");
@@ -198,7 +198,7 @@ TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome run = this->run(PlayerLaunch{playerOptions(service, 1, true), c.environment},
-                                      [](const Records& records) {
+                                      [](const LogEntries& records) {
                                           return countFrom(records, halfFrameTaken) >= 40 &&
                                                  countFrom(records, msxWriter) >= 40;
                                       });
@@ -206,7 +206,7 @@ TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
         expectSoundLog(run, noTornLines);
-        const Records warnings = recordsFrom(run.records, audioUnavailable);
+        const LogEntries warnings = recordsFrom(run.records, audioUnavailable);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0]["@l"], "WARN");
         EXPECT_EQ(warnings[0]["message"], "Audio device could not be opened. Playing without sound.");
@@ -326,7 +326,7 @@ TEST_F(FaultMatrix, FifoAsASampleIsRefusedAndNamed) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
     expectSoundLog(run, noTornLines);
-    const Records refused = recordsFrom(run.records, sampleNotRegularFile);
+    const LogEntries refused = recordsFrom(run.records, sampleNotRegularFile);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["message"], "Sample 2 is not a regular file.");
     EXPECT_EQ(refused[0]["path"], fifo.string());
@@ -381,7 +381,7 @@ TEST_F(FaultMatrix, KilledPcscdStopsTheWorkersButNotThePlayer) {
     // Both graphics workers skipped and the music worker stopped, and the
     // window frames go on after that.
     const bool stopped = process.waitForLog(
-        [](const Records& records) {
+        [](const LogEntries& records) {
             std::size_t stops = 0, last = 0;
             for (std::size_t i = 0; i < records.size(); ++i) {
                 if (!records[i].from(workerSkipped) && !records[i].from(msxTransmitFailed) &&
@@ -390,7 +390,7 @@ TEST_F(FaultMatrix, KilledPcscdStopsTheWorkersButNotThePlayer) {
                 ++stops;
                 last = i;
             }
-            return stops == 3 && countFrom(Records(records.begin() + static_cast<std::ptrdiff_t>(last), records.end()),
+            return stops == 3 && countFrom(LogEntries(records.begin() + static_cast<std::ptrdiff_t>(last), records.end()),
                                            displayPosition) >= 20;
         },
         20s);
@@ -428,9 +428,9 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
         for (const std::string_view stop :
              {workerSkipped, gfxTransmitFailed, gfxInvalid, msxTransmitFailed, msxInvalid})
             EXPECT_EQ(countFrom(run.records, stop), 0u) << stop;
-        const Records taken = recordsFrom(run.records, halfFrameTaken);
+        const LogEntries taken = recordsFrom(run.records, halfFrameTaken);
         for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(parseTaken(taken[i]).halfFrame, i);
-        const Records writes = recordsFrom(run.records, msxWriter);
+        const LogEntries writes = recordsFrom(run.records, msxWriter);
         for (std::size_t k = 0; k < writes.size(); ++k) ASSERT_EQ(writes[k]["writer__index"], std::to_string(256 * k));
     }
 }
@@ -466,7 +466,7 @@ TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
     const std::size_t recordsWhenFull = process.records().size();
     fs::remove(filler);
     const bool resumed = process.waitForLog(
-        [&](const Records& records) { return records.size() >= recordsWhenFull + 500; }, 20s);
+        [&](const LogEntries& records) { return records.size() >= recordsWhenFull + 500; }, 20s);
     process.signal(SIGTERM);
     const Outcome run = outcomeOf(process, resumed, 15s);
     EXPECT_TRUE(run.reached);

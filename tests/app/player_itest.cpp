@@ -35,7 +35,7 @@ class Player : public PlayerTest {};
 // command asks for the request record's half-frame from the card that serves
 // it, and whose answer is exactly that half-frame of the card's picture (but
 // for the exchange of `failedCommand`, which the caller judges).
-void expectBlocksMatchTheCards(const Records& records, unsigned cardCount, const std::string& failedCommand = {}) {
+void expectBlocksMatchTheCards(const LogEntries& records, unsigned cardCount, const std::string& failedCommand = {}) {
     std::size_t served = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i].from(gfxServed)) continue;
@@ -49,12 +49,12 @@ void expectBlocksMatchTheCards(const Records& records, unsigned cardCount, const
                                                   static_cast<std::uint8_t>(frame >> 8),
                                                   static_cast<std::uint8_t>(frame), 0xFC};
         const auto exchange = std::find_if(records.begin() + static_cast<std::ptrdiff_t>(i), records.end(),
-                                           [&](const Record& r) {
+                                           [&](const LogEntry& r) {
                                                return r.from(gfxExchange) && r["capdu__scanline"] == hex(command);
                                            });
         ASSERT_NE(exchange, records.end()) << "no exchange record for " << frame << ":" << half;
         if (hex(command) == failedCommand) continue;
-        const cards::HalfFrame cells = cards::halfFrame(static_cast<std::uint16_t>(frame),
+        const cards::HalfFrameCells cells = cards::halfFrame(static_cast<std::uint16_t>(frame),
                                                         static_cast<std::uint8_t>(half));
         EXPECT_EQ((*exchange)["rapdu__scanline"], hex(cells) + "9000") << frame << ":" << half;
     }
@@ -85,7 +85,7 @@ TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError, "");
 
-        const Records taken = recordsFrom(played.records, halfFrameTaken);
+        const LogEntries taken = recordsFrom(played.records, halfFrameTaken);
         ASSERT_GE(taken.size(), c.firstTaken.size());
         for (std::size_t i = 0; i < c.firstTaken.size(); ++i) {
             EXPECT_EQ(taken[i]["id"], std::to_string(c.firstTaken[i].first)) << i;
@@ -109,19 +109,19 @@ TEST_F(Player, OptionAfterAGapUsesNoCardAndStillOpensTheWindow) {
     EXPECT_TRUE(played.reached);
     EXPECT_EQ(played.exitStatus, 0);
     EXPECT_EQ(played.standardError, "");
-    for (const Record& record : played.records) {
+    for (const LogEntry& record : played.records) {
         EXPECT_EQ(record.find("reader__name__search"), nullptr) << record["reader__name__search"];
         EXPECT_FALSE(record.from(gfxServed) || record.from(halfFrameTaken)) << record["@src"];
     }
     // With nothing to wait for, the cursor never moves.
-    for (const Record& record : recordsFrom(played.records, displayPosition)) EXPECT_EQ(record["global"], "0:0");
+    for (const LogEntry& record : recordsFrom(played.records, displayPosition)) EXPECT_EQ(record["global"], "0:0");
 }
 
 // The one record with which a worker stopped by itself: the transmit failure
 // (the exchange failed) or the invalid response.
-const Record* workerStop(const Records& records, std::string_view transmitFailed, std::string_view invalid) {
-    const Record* stop = nullptr;
-    for (const Record& record : records) {
+const LogEntry* workerStop(const LogEntries& records, std::string_view transmitFailed, std::string_view invalid) {
+    const LogEntry* stop = nullptr;
+    for (const LogEntry& record : records) {
         if (!record.from(transmitFailed) && !record.from(invalid)) continue;
         EXPECT_EQ(stop, nullptr) << "a second stop record";
         stop = &record;
@@ -141,7 +141,7 @@ enum class Pulled : bool { no, yes };
 TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
     constexpr unsigned cardCount = 3;
     constexpr unsigned failedHalfFrame = 1 + cardCount * 20;  // card 1's block 20: frame 30, bottom half
-    const cards::HalfFrame failedCells = cards::halfFrame(failedHalfFrame / 2, failedHalfFrame % 2);
+    const cards::HalfFrameCells failedCells = cards::halfFrame(failedHalfFrame / 2, failedHalfFrame % 2);
     struct Case {
         std::string fault;
         Pulled pulled;
@@ -162,18 +162,18 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
 
-        const Record* stop = workerStop(played.records, gfxTransmitFailed, gfxInvalid);
+        const LogEntry* stop = workerStop(played.records, gfxTransmitFailed, gfxInvalid);
         ASSERT_NE(stop, nullptr);
         EXPECT_EQ((*stop)["id"], "1");
         const bool answered = stop->from(gfxInvalid);
         EXPECT_TRUE(answered || c.pulled == Pulled::yes) << "an answered block ended in a transmit failure";
         // A block request record for its blocks 0 to 19, and for block 20 when it was answered.
-        const Records served = recordsFrom(played.records, gfxServed);
-        EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const Record& r) { return r["id"] == "1"; }),
+        const LogEntries served = recordsFrom(played.records, gfxServed);
+        EXPECT_EQ(std::count_if(served.begin(), served.end(), [](const LogEntry& r) { return r["id"] == "1"; }),
                   answered ? 21 : 20);
         const std::array<std::uint8_t, 5> failedCommand{0xA0, 0xB1, 0x00, failedHalfFrame / 2, 0xFC};
-        const Records exchanges = recordsFrom(played.records, gfxExchange);
-        const auto failedExchange = std::find_if(exchanges.begin(), exchanges.end(), [&](const Record& r) {
+        const LogEntries exchanges = recordsFrom(played.records, gfxExchange);
+        const auto failedExchange = std::find_if(exchanges.begin(), exchanges.end(), [&](const LogEntry& r) {
             return r["capdu__scanline"] == hex(failedCommand);
         });
         ASSERT_EQ(failedExchange != exchanges.end(), answered);
@@ -181,7 +181,7 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
             EXPECT_EQ((*failedExchange)["rapdu__scanline"], c.failedAnswer);
         }
 
-        const Records skipped = recordsFrom(played.records, workerSkipped);
+        const LogEntries skipped = recordsFrom(played.records, workerSkipped);
         ASSERT_EQ(skipped.size(), 1u);
         EXPECT_EQ(skipped[0]["id"], "1");
         EXPECT_EQ(skipped[0]["message"], "Worker stopped. Skipping its half-frames.");
@@ -212,28 +212,28 @@ TEST_F(Player, MissingReaderForCardTwoEndsBeforeAnyWindow) {
     EXPECT_EQ(played.exitStatus, 1);
     EXPECT_TRUE(played.standardError.ends_with("error: CardSelectFailed\n")) << played.standardError;
     EXPECT_EQ(countFrom(played.records, displayPosition), 0u);
-    const Records notFound = recordsFrom(played.records, readerNotFound);
+    const LogEntries notFound = recordsFrom(played.records, readerNotFound);
     ASSERT_EQ(notFound.size(), 1u);
     EXPECT_EQ(notFound[0]["@l"], "ERROR");
     EXPECT_EQ(notFound[0]["Message"], "Could not find the desired reader.");
     // The search that failed is the one for card 2, after cards 0, 1 and the music card.
-    Records searches;
-    for (const Record& record : played.records)
+    LogEntries searches;
+    for (const LogEntry& record : played.records)
         if (record.find("reader__name__search") != nullptr) searches.push_back(record);
     ASSERT_EQ(searches.size(), 4u);
     EXPECT_EQ(searches[3]["reader__name__search"], "No Such Reader");
 }
 
 // The song the music card sent, in the order the worker stored it.
-std::vector<std::uint8_t> songFromLog(const Records& records) {
+std::vector<std::uint8_t> songFromLog(const LogEntries& records) {
     std::vector<std::uint8_t> song;
-    for (const Record& record : recordsFrom(records, msxExchange)) {
+    for (const LogEntry& record : recordsFrom(records, msxExchange)) {
         const std::vector<std::uint8_t> answer = unhex(record["rapdu__msx"]);
         EXPECT_EQ(answer.size(), 258u);
         song.insert(song.end(), answer.begin(), answer.begin() + std::min<std::ptrdiff_t>(256, std::ssize(answer)));
     }
     // Every block was stored, at the place its order says.
-    const Records writes = recordsFrom(records, msxWriter);
+    const LogEntries writes = recordsFrom(records, msxWriter);
     EXPECT_EQ(writes.size() * 256, song.size());
     for (std::size_t k = 0; k < writes.size(); ++k) EXPECT_EQ(writes[k]["writer__index"], std::to_string(256 * k));
     return song;
@@ -255,13 +255,13 @@ std::size_t firstDifferentBlock(const std::vector<std::uint8_t>& song, const car
 // - the writer record of k + 1 before the previous read's record: k was stored
 //   before R copied, its bytes read exactly the song;
 // - anything in between may be mid-store: each byte is the song's or 0.
-void expectReadsHoldWhatWasDelivered(const Records& records, const std::vector<std::uint8_t>& song,
+void expectReadsHoldWhatWasDelivered(const LogEntries& records, const std::vector<std::uint8_t>& song,
                                      const std::string& sound) {
     std::size_t writers = 0;          // blocks whose writer record came so far
     std::size_t stored = 0;           // blocks surely stored by the last read's record
     std::size_t storedBefore = 0;     // the same, as of the read before it
     std::size_t read = 0;
-    for (const Record& record : records) {
+    for (const LogEntry& record : records) {
         if (record.from(msxWriter)) {
             ++writers;
             continue;
@@ -300,7 +300,7 @@ TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
 
     // The callback reads 512 frames at a time from the start, and the device
     // got exactly what it handed over.
-    const Records reads = recordsFrom(played.records, audioReader);
+    const LogEntries reads = recordsFrom(played.records, audioReader);
     for (std::size_t i = 0; i < reads.size(); ++i) {
         EXPECT_EQ(reads[i]["audio"], "reader");
         EXPECT_EQ(reads[i]["frames"], "512") << i;
@@ -393,12 +393,12 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
 
-        const Record* stop = workerStop(played.records, msxTransmitFailed, msxInvalid);
+        const LogEntry* stop = workerStop(played.records, msxTransmitFailed, msxInvalid);
         ASSERT_NE(stop, nullptr);
         EXPECT_EQ((*stop)["id"], "msx");
         const bool answered = stop->from(msxInvalid);
         EXPECT_TRUE(answered || c.pulled == Pulled::yes) << "an answered block ended in a transmit failure";
-        const Records exchanges = recordsFrom(played.records, msxExchange);
+        const LogEntries exchanges = recordsFrom(played.records, msxExchange);
         ASSERT_EQ(exchanges.size(), answered ? 31u : 30u);
         if (answered) {
             EXPECT_EQ(exchanges.back()["capdu__msx"], "A0CF001E00");
@@ -409,7 +409,7 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
         // Blocks 0 to 29 were stored, block 30 was not.
         EXPECT_EQ(countFrom(played.records, msxWriter), 30u);
         EXPECT_EQ(countFrom(played.records, workerSkipped), 0u);
-        const Records taken = recordsFrom(played.records, halfFrameTaken);
+        const LogEntries taken = recordsFrom(played.records, halfFrameTaken);
         for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(parseTaken(taken[i]).halfFrame, i);
     }
 }
@@ -436,7 +436,7 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     EXPECT_EQ(process.waitForExit(15s), 0);
     EXPECT_EQ(process.standardError(), "");
     // What the log says was painted last: both halves of the frozen frame.
-    const Records taken = recordsFrom(process.records(), halfFrameTaken);
+    const LogEntries taken = recordsFrom(process.records(), halfFrameTaken);
     ASSERT_EQ(taken.size(), 2 * frozenFrame + 2);
     EXPECT_EQ(taken.back()["frame"], "14:1 -> 15:0");
 

@@ -1,3 +1,6 @@
+// The command line: every mistake's message in order, and what each option
+// takes.
+
 #include "args/args.hpp"
 
 #include <gtest/gtest.h>

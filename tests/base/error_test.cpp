@@ -1,3 +1,5 @@
+// Error names as the player prints them.
+
 #include "base/error.hpp"
 
 #include <gtest/gtest.h>

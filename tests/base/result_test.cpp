@@ -1,3 +1,5 @@
+// The result type: a value or an error name.
+
 #include "base/result.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Worker threads and the wake counter: stacks, start-up failures, no lost
+// wake-up.
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>

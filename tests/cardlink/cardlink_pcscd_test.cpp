@@ -57,7 +57,7 @@ Bytes expectedBlock(std::size_t slot, std::uint16_t block) {
     std::uint8_t sw1 = 0x90;
     std::uint8_t sw2 = 0x00;
     if (slot < 4) {
-        const cards::HalfFrame half = cards::halfFrame(block / 2, static_cast<std::uint8_t>(block % 2));
+        const cards::HalfFrameCells half = cards::halfFrame(block / 2, static_cast<std::uint8_t>(block % 2));
         answer.assign(half.begin(), half.end());
     } else {
         const cards::MusicBlock music = cards::musicBlock(cards::builtInSamples(), block);

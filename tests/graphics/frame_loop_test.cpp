@@ -1,3 +1,6 @@
+// The frame loop over scripted graphics cards: the picture painted in order,
+// stopped cards skipped, every hand-over logged.
+
 #include "graphics/graphics.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The graphics worker over scripted cards: each assignment fetched once,
+// bad answers logged and stopped on.
+
 #include "graphics/graphics.hpp"
 
 #include <gtest/gtest.h>

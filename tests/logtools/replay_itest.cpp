@@ -82,7 +82,7 @@ std::string expectedPictures(const std::vector<Record>& records) {
             const auto handOver = logtools::parseHandOver(record.value("frame"));
             EXPECT_TRUE(handOver);
             if (!handOver) continue;
-            const cards::HalfFrame cells =
+            const cards::HalfFrameCells cells =
                 cards::halfFrame(handOver->taken.frame, static_cast<std::uint8_t>(handOver->taken.half));
             for (int y = 70 * handOver->taken.half; y < 70 * (handOver->taken.half + 1); ++y) {
                 for (int x = 0; x < pictureWidth; ++x) {
@@ -141,7 +141,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     ASSERT_TRUE(run.started());
     // Two seconds of sound and about as many of pictures.
     EXPECT_TRUE(run.waitForLog(
-        [](const test::Records& r) {
+        [](const test::LogEntries& r) {
             return atLeast(records::audioReader, 2 * 11025 / 512)(r) && atLeast(records::displayPosition, 60)(r);
         },
         30s));
@@ -239,7 +239,7 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
     ASSERT_TRUE(run.started());
     // The frame that painted half-frame 29 has been shown once the next one began.
     ASSERT_TRUE(run.waitForLog(
-        [](const test::Records& r) {
+        [](const test::LogEntries& r) {
             return atLeast(records::halfFrameTaken, 2 * frozenFrame + 2)(r) &&
                    atLeast(records::displayPosition, frozenFrame + 2)(r);
         },

@@ -142,11 +142,11 @@ TEST(SoundReplay, AStoredBlockWhoseAnswerWasLostReadsAsZeros) {
     EXPECT_EQ(replay.overtakenBytes(), 0u) << "the writer said it was stored";
 }
 
-TEST(FrameClock, KeepsEveryFrameOnTheGridOfTheRecords) {
+TEST(VideoClock, KeepsEveryFrameOnTheGridOfTheRecords) {
     // 62 a second from the first; a stall of a second, then two frames 1 ms apart.
     const std::uint64_t starts[] = {1000, 1016, 1032, 2032, 2033};
     const std::uint64_t covered[] = {1, 1, 62, 1, 1};
-    FrameClock clock;
+    VideoClock clock;
     for (std::size_t i = 0; i < std::size(starts); ++i) {
         const FrameSpan span{i, starts[i], i + 1 < std::size(starts) ? std::optional<std::uint64_t>{starts[i + 1]}
                                                                       : std::nullopt};

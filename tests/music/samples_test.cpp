@@ -1,3 +1,6 @@
+// The sample upload over a scripted music card: every load command in order,
+// and every refusal or bad file ending it.
+
 #include "music/music.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The music worker and the audio callback over a scripted music card.
+
 #include "music/music.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The audio device through SDL's disk driver: exactly what the callback
+// produced, and nothing before play.
+
 #include "platform/audio.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Frame pacing: the period, and deadlines after on-time and late frames.
+
 #include "platform/pacing.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The picture's area in any window, and its enlargement pixel for pixel.
+
 #include "platform/presentation.hpp"
 
 #include <SDL.h>

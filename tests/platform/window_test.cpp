@@ -1,3 +1,6 @@
+// The window: drawing, reading back, close requests, fullscreen and its
+// way back, and signals left alone.
+
 #include "platform/window.hpp"
 
 #include <SDL.h>

@@ -88,7 +88,7 @@ TEST(GraphicsApplet, AnswerIsTheHalfFrameOfItsFrameAndHalf) {
         for (std::uint8_t half : {0, 1}) {
             const Answer answer = applet.respond(Bytes{0xA0, std::uint8_t(0xB0 + half), std::uint8_t(frame >> 8),
                                                   std::uint8_t(frame), 0xFC});
-            const HalfFrame expected = halfFrame(frame, half);
+            const HalfFrameCells expected = halfFrame(frame, half);
             ASSERT_EQ(answer.size, 254u);
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer.bytes.begin()))
                 << "frame " << frame << " half " << int(half);
@@ -261,7 +261,7 @@ TEST(CardBehaviour, FaultsHitTheirBlockOnly) {
         {0x9000, 254, std::chrono::milliseconds{20}, true},
         {0x9000, 254, std::chrono::milliseconds{20}, false},
     };
-    const HalfFrame cells = halfFrame(7, 0);
+    const HalfFrameCells cells = halfFrame(7, 0);
     for (std::size_t n = 0; n < std::size(expected); ++n) {
         const Reply reply = card.handle(block);
         EXPECT_EQ(reply.answer.statusWord(), expected[n].sw) << "block " << n;

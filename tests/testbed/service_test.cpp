@@ -84,7 +84,7 @@ TEST(CardService, GraphicsCardAnswersSelectAndBlocksThroughPcscd) {
         const std::uint16_t frame = std::uint16_t(1000 * card + 7);
         const auto exchange = client.transmit(graphicsBlock(frame, std::uint8_t(card % 2)));
         ASSERT_EQ(exchange.status, 0) << vemra::test::errorText(exchange.status);
-        const cards::HalfFrame expected = cards::halfFrame(frame, std::uint8_t(card % 2));
+        const cards::HalfFrameCells expected = cards::halfFrame(frame, std::uint8_t(card % 2));
         Bytes wanted(expected.begin(), expected.end());
         wanted.insert(wanted.end(), {0x90, 0x00});
         EXPECT_EQ(exchange.answer, wanted) << "card " << card;

@@ -191,9 +191,11 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run);
 
 // --- Output --------------------------------------------------------------------------
 
-enum class Colour { off, on };
+// Colour in the text report: only on a terminal, never with NO_COLOR set.
+enum class Highlighting { off, on };
 // The table, the verdict and what to fix, for people.
-std::string textReport(const CheckRequest& request, const CheckRun& run, const Verdict& verdict, Colour colour);
+std::string textReport(const CheckRequest& request, const CheckRun& run, const Verdict& verdict,
+                       Highlighting highlighting);
 // The same facts as one JSON object, for scripts.
 std::string jsonReport(const CheckRequest& request, const CheckRun& run, const Verdict& verdict);
 

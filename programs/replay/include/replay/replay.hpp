@@ -111,7 +111,7 @@ private:
 // or on the tick after the previous frame's when two fall on one, and lasts
 // until the next frame's; the last one lasts one tick. So the video lasts as
 // long as the window was shown, and a stall shows as a held picture.
-class FrameClock {
+class VideoClock {
 public:
     static constexpr unsigned ticksPerSecond = 62;
 

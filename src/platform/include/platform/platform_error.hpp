@@ -1,4 +1,5 @@
 #pragma once
+// Why the last window or audio call failed, in the platform's own words.
 
 #include <string_view>
 

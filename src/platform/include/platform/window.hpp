@@ -107,10 +107,10 @@ public:
     // open (watched where the platform allows: X11 and a recent Xlib).
     bool lostDisplay() const noexcept;
 
-    // The drawing target's pixels (360 x 170, whatever the window's size),
-    // row by row, for tests and screenshots without a display. Errors:
-    // Unexpected (no window, a pixel outside it,
-    // or the read failed), OutOfMemory.
+    // Test-only: the drawing target's pixels (360 x 170, whatever the
+    // window's size), row by row, for tests and benchmarks without a
+    // display; the player never reads its picture back. Errors: Unexpected
+    // (no window, a pixel outside it, or the read failed), OutOfMemory.
     Result<std::vector<Colour>> readPixels() noexcept;
     Result<Colour> readPixel(int x, int y) noexcept;
 

@@ -16,12 +16,12 @@ inline constexpr std::size_t cellsPerRow = 36;
 inline constexpr std::size_t rowsPerHalf = 7;
 inline constexpr std::size_t halfFrameBytes = cellsPerRow * rowsPerHalf;  // 252
 
-using HalfFrame = std::array<std::uint8_t, halfFrameBytes>;
+using HalfFrameCells = std::array<std::uint8_t, halfFrameBytes>;
 
 // The cells of one half-frame, row by row from the top row of the half
 // (half 0: rows 0 to 6, half 1: rows 7 to 13), 36 cells per row, one
 // colour byte each (red bits 7-5, green bits 4-2, blue bits 1-0).
-HalfFrame halfFrame(std::uint16_t frame, std::uint8_t half) noexcept;
+HalfFrameCells halfFrame(std::uint16_t frame, std::uint8_t half) noexcept;
 
 class GraphicsApplet {
 public:

@@ -18,7 +18,7 @@
 
 namespace vemra::test {
 
-struct Record {
+struct LogEntry {
     std::vector<std::pair<std::string, std::string>> fields;
 
     const std::string* find(std::string_view key) const {
@@ -33,12 +33,12 @@ struct Record {
     bool from(std::string_view source) const { return (*this)["@src"] == source; }
 };
 
-using Records = std::vector<Record>;
+using LogEntries = std::vector<LogEntry>;
 
 // One logfmt line without its line feed; nothing when it is not a whole,
 // well-formed record beginning with "@ts", "@l" and "@src".
-inline std::optional<Record> parseRecord(std::string_view line) {
-    Record record;
+inline std::optional<LogEntry> parseRecord(std::string_view line) {
+    LogEntry record;
     std::size_t at = 0;
     while (at < line.size()) {
         const std::size_t equals = line.find('=', at);
@@ -82,20 +82,20 @@ inline std::optional<Record> parseRecord(std::string_view line) {
     return record;
 }
 
-inline Records recordsFrom(const Records& records, std::string_view source) {
-    Records out;
+inline LogEntries recordsFrom(const LogEntries& records, std::string_view source) {
+    LogEntries out;
     std::copy_if(records.begin(), records.end(), std::back_inserter(out),
-                 [&](const Record& r) { return r.from(source); });
+                 [&](const LogEntry& r) { return r.from(source); });
     return out;
 }
 
-inline std::size_t countFrom(const Records& records, std::string_view source) {
+inline std::size_t countFrom(const LogEntries& records, std::string_view source) {
     return static_cast<std::size_t>(
-        std::count_if(records.begin(), records.end(), [&](const Record& r) { return r.from(source); }));
+        std::count_if(records.begin(), records.end(), [&](const LogEntry& r) { return r.from(source); }));
 }
 
-inline std::size_t indexOfFirst(const Records& records, std::string_view source) {
-    const auto found = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.from(source); });
+inline std::size_t indexOfFirst(const LogEntries& records, std::string_view source) {
+    const auto found = std::find_if(records.begin(), records.end(), [&](const LogEntry& r) { return r.from(source); });
     return static_cast<std::size_t>(found - records.begin());
 }
 
@@ -131,7 +131,7 @@ public:
         std::size_t start = 0;
         for (std::size_t end; (end = m_rest.find('\n', start)) != std::string::npos; start = end + 1) {
             LogLine line{m_rest.substr(start, end - start)};
-            std::optional<Record> record = parseRecord(line.text);
+            std::optional<LogEntry> record = parseRecord(line.text);
             line.wellFormed = record.has_value();
             line.lineFeedAt = m_restAt + end;
             if (record) m_records.push_back(std::move(*record));
@@ -141,7 +141,7 @@ public:
         m_restAt += start;
     }
 
-    const Records& records() const { return m_records; }
+    const LogEntries& records() const { return m_records; }
     const std::vector<LogLine>& lines() const { return m_lines; }
     // Bytes after the last line feed: a line not finished (yet, or ever).
     const std::string& unfinished() const { return m_rest; }
@@ -158,7 +158,7 @@ private:
     std::string m_rest;
     std::uintmax_t m_restAt = 0;  // m_rest's offset in the file
     std::vector<LogLine> m_lines;
-    Records m_records;
+    LogEntries m_records;
 };
 
 }  // namespace vemra::test

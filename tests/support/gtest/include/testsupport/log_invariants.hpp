@@ -40,7 +40,7 @@ inline const TornLines noTornLines{};
 // next record is whole), or be the unfinished end of the file.
 inline void expectSoundLog(const Outcome& run, const TornLines& torn) {
     std::set<std::string> seen;
-    Records records;
+    LogEntries records;
     for (std::size_t i = 0; i < run.lines.size(); ++i) {
         const LogLine& line = run.lines[i];
         // The reader search writes the same lines for every card it looks
@@ -70,14 +70,14 @@ inline void expectSoundLog(const Outcome& run, const TornLines& torn) {
 
     // Each counter's last value, by the stream it counts.
     std::map<std::string, long long> last;
-    const auto forward = [&](const std::string& stream, long long value, const Record& record) {
+    const auto forward = [&](const std::string& stream, long long value, const LogEntry& record) {
         const auto [at, inserted] = last.try_emplace(stream, value);
         if (!inserted) {
             EXPECT_GT(value, at->second) << stream << " went back or repeated at " << record["@ts"];
             at->second = value;
         }
     };
-    for (const Record& record : records) {
+    for (const LogEntry& record : records) {
         if (record.from(halfFrameTaken)) {
             forward("taken", parseTaken(record).halfFrame, record);
         } else if (record.from(gfxServed)) {

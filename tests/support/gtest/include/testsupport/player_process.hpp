@@ -82,7 +82,7 @@ struct Taken {
 };
 
 // A hand-over record: "F:H -> F':H'".
-inline Taken parseTaken(const Record& record) {
+inline Taken parseTaken(const LogEntry& record) {
     unsigned f = 0, h = 0, nf = 0, nh = 0;
     const std::string frame = record["frame"];
     EXPECT_EQ(std::sscanf(frame.c_str(), "%u:%u -> %u:%u", &f, &h, &nf, &nh), 4) << frame;
@@ -116,7 +116,7 @@ struct PlayerLaunch {
     std::optional<rlim_t> fileSizeLimit;
 };
 
-using Enough = std::function<bool(const Records&)>;
+using Enough = std::function<bool(const LogEntries&)>;
 
 class PlayerProcess {
 public:
@@ -173,7 +173,7 @@ public:
     }
 
     const LogReader& log() const { return m_reader; }
-    const Records& records() const { return m_reader.records(); }
+    const LogEntries& records() const { return m_reader.records(); }
     std::vector<std::string> malformedLines() const { return m_reader.malformedLines(); }
     std::string standardError() const { return readFile(m_error); }
     std::string standardOutput() const { return readFile(m_output); }
@@ -191,7 +191,7 @@ struct Outcome {
     bool reached = false;  // the log showed enough before the close request
     int exitStatus = -1;
     std::string standardError;
-    Records records;
+    LogEntries records;
     std::vector<LogLine> lines;
     std::string unfinished;  // after the last line feed
 
@@ -215,17 +215,17 @@ inline Outcome outcomeOf(PlayerProcess& process, bool reached, std::chrono::mill
 }
 
 inline Enough atLeast(std::string_view source, std::size_t count) {
-    return [=](const Records& records) { return countFrom(records, source) >= count; };
+    return [=](const LogEntries& records) { return countFrom(records, source) >= count; };
 }
 
 // After the first record from one of `events`, at least `count` painted
 // half-frames.
 inline Enough paintingGoesOnAfter(std::vector<std::string_view> events, std::size_t count) {
-    return [=](const Records& records) {
+    return [=](const LogEntries& records) {
         std::size_t first = records.size();
         for (const std::string_view event : events) first = std::min(first, indexOfFirst(records, event));
         return first < records.size() &&
-               countFrom(Records(records.begin() + static_cast<std::ptrdiff_t>(first), records.end()),
+               countFrom(LogEntries(records.begin() + static_cast<std::ptrdiff_t>(first), records.end()),
                          halfFrameTaken) >= count;
     };
 }

@@ -74,7 +74,7 @@ inline std::string pictureMismatch(const Screenshot& shot, Placement at, std::ui
     if (shot.width <= 0 || shot.height <= 0 || shot.rgb.size() != std::size_t(shot.width) * shot.height * 3)
         return "no screenshot of " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " (" +
                std::to_string(shot.rgb.size()) + " bytes): " + shot.messages;
-    const std::array<cards::HalfFrame, 2> halves{cards::halfFrame(frame, 0), cards::halfFrame(frame, 1)};
+    const std::array<cards::HalfFrameCells, 2> halves{cards::halfFrame(frame, 0), cards::halfFrame(frame, 1)};
     std::size_t wrong = 0;
     std::string first;
     for (int y = 0; y < shot.height; ++y) {
