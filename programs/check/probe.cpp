@@ -64,10 +64,11 @@ LONG listReaders(SCARDCONTEXT context, std::vector<ReaderState>& readers) {
     if (code == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
     if (code != SCARD_S_SUCCESS) return code;
     names.resize(std::min<std::size_t>(size, names.size()));
-    for (std::size_t at = 0; at < names.size() && names[at] != '\0';) {
+    std::size_t at = 0;
+    while (const std::optional<std::string_view> name = nextReaderName(names, at)) {
+        if (name->empty()) break;
         ReaderState reader;
-        reader.name = names.c_str() + at;
-        at += reader.name.size() + 1;
+        reader.name = *name;
         readers.push_back(std::move(reader));
     }
     return SCARD_S_SUCCESS;

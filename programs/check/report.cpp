@@ -12,7 +12,6 @@
 #include "protocol/music_applet.hpp"
 
 namespace vemra::check {
-namespace {
 
 std::string fixed(double value, int decimals) {
     char text[64];
@@ -25,6 +24,8 @@ std::string hex4(std::uint16_t word) {
     std::snprintf(text, sizeof text, "%04X", word);
     return text;
 }
+
+namespace {
 
 std::string_view stateWord(CardState state) {
     switch (state) {

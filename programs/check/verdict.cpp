@@ -35,12 +35,6 @@ std::string collapseSpaces(std::string_view text) {
     return out;
 }
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 std::string quoted(std::string_view text) {
     std::string result;
     result.reserve(text.size() + 2);
@@ -48,12 +42,6 @@ std::string quoted(std::string_view text) {
     result += text;
     result += '"';
     return result;
-}
-
-std::string hex4(std::uint16_t word) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", word);
-    return text;
 }
 
 }  // namespace

@@ -60,21 +60,9 @@ void logMessage(const RecordId& record) noexcept {
     beginRecord(record).addString("Message", record.message).emit();
 }
 
-// The next name of the multi-string, or nothing when the list is exhausted.
-// A name counts only when its NUL lies inside the reported length: a list that breaks off mid-name must not send SCardConnect
-// reading past the buffer.
+// The next name of the link's reader list.
 std::optional<std::string_view> nextReader(CardLink& link) noexcept {
-    if (link.searchPosition + 1 >= link.readerListLength) return std::nullopt;
-    const char* start = link.readerList.data() + link.searchPosition;
-    const std::size_t room = link.readerListLength - link.searchPosition;
-    const void* nul = std::memchr(start, '\0', room);
-    if (nul == nullptr) {
-        link.searchPosition = link.readerListLength;
-        return std::nullopt;
-    }
-    const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nul) - start);
-    link.searchPosition += length + 1;
-    return std::string_view{start, length};
+    return nextReaderName({link.readerList.data(), link.readerListLength}, link.searchPosition);
 }
 
 }  // namespace

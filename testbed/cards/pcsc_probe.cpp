@@ -5,6 +5,7 @@
 
 #include <winscard.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardlink/cardlink.hpp"
 #include "program/program.hpp"
 
 namespace {
@@ -38,10 +40,12 @@ std::vector<std::string> listReaders(const Context& context) {
     if (SCardListReaders(context.get(), nullptr, nullptr, &size) != SCARD_S_SUCCESS) return {};
     std::string names(size, '\0');
     if (SCardListReaders(context.get(), nullptr, names.data(), &size) != SCARD_S_SUCCESS) return {};
+    names.resize(std::min<std::size_t>(size, names.size()));
     std::vector<std::string> readers;
-    for (std::size_t at = 0; at < names.size() && names[at] != '\0';) {
-        readers.emplace_back(names.c_str() + at);
-        at += readers.back().size() + 1;
+    std::size_t at = 0;
+    while (const std::optional<std::string_view> name = vemra::nextReaderName(names, at)) {
+        if (name->empty()) break;
+        readers.emplace_back(*name);
     }
     return readers;
 }

@@ -1,8 +1,15 @@
-// A bare PC/SC client, independent of the player's card link.
+// A bare PC/SC client, apart from the player's card link: it shares only
+// the reading of the reader list.
 
 #include "testbed/pcsc_client.hpp"
 
 #include <winscard.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "cardlink/cardlink.hpp"
 
 namespace vemra::test {
 
@@ -22,10 +29,12 @@ std::vector<std::string> PcscClient::readers() const {
     if (SCardListReaders(SCARDCONTEXT(m_context), nullptr, nullptr, &size) != SCARD_S_SUCCESS) return {};
     std::string names(size, '\0');
     if (SCardListReaders(SCARDCONTEXT(m_context), nullptr, names.data(), &size) != SCARD_S_SUCCESS) return {};
+    names.resize(std::min<std::size_t>(size, names.size()));
     std::vector<std::string> result;
-    for (std::size_t at = 0; at < names.size() && names[at] != '\0';) {
-        result.emplace_back(names.c_str() + at);
-        at += result.back().size() + 1;
+    std::size_t at = 0;
+    while (const std::optional<std::string_view> name = nextReaderName(names, at)) {
+        if (name->empty()) break;
+        result.emplace_back(*name);
     }
     return result;
 }

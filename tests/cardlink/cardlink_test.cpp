@@ -487,5 +487,30 @@ TEST_F(CardTransmitTest, ALinkNotConnectedMakesNoCallAndPrintsNothing) {
     EXPECT_EQ(errors(), "");
 }
 
+// The reader list as every PC/SC client of ours reads it: names up to the
+// list's end, never past the reported length.
+TEST(ReaderList, NamesEndAtTheListOrWhereItBreaksOff) {
+    struct Case {
+        std::string_view list;
+        std::vector<std::string_view> names;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"A\0B B\0\0"sv, {"A", "B B"}},
+        {"A\0\0"sv, {"A"}},
+        {""sv, {}},
+        {"\0"sv, {}},
+        {"A\0Bro"sv, {"A"}},  // broken off inside the second name
+        {"Abc"sv, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string_view> names;
+        std::size_t at = 0;
+        while (const std::optional<std::string_view> name = nextReaderName(c.list, at)) names.push_back(*name);
+        EXPECT_EQ(names, c.names) << c.list.size();
+        EXPECT_LE(at, c.list.size());
+    }
+}
+
 }  // namespace
 }  // namespace vemra

@@ -125,6 +125,13 @@ std::optional<NearMiss> findNearMiss(std::string_view wanted, std::span<const st
 // readable, exactly 39,168 bytes; otherwise what is wrong with it.
 std::string sampleFileProblem(const std::string& path);
 
+// --- Numbers as the reports write them ------------------------------------------
+
+// `value` with `decimals` places after the point.
+std::string fixed(double value, int decimals);
+// A status word as four upper-case hex digits.
+std::string hex4(std::uint16_t word);
+
 // --- PC/SC in plain words ----------------------------------------------------------
 
 struct PcscWords {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/allocator.hpp"
@@ -101,5 +102,22 @@ Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedNa
 // empty). Errors: CardContextInvalid (link not connected), CardNotPresent,
 // SCardFailed, ResponseInvalid. The link may be used again after any outcome.
 Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer);
+
+// The reader name at `position` in `list`, a multi-string as
+// SCardListReaders reports it (each name ended by a NUL, one more NUL at the
+// end), and `position` moved past it; nothing once the list is exhausted. A
+// name counts only when its NUL lies inside `list`: a list that breaks off
+// mid-name ends there, and nothing past it is ever read.
+constexpr std::optional<std::string_view> nextReaderName(std::string_view list, std::size_t& position) noexcept {
+    if (position + 1 >= list.size()) return std::nullopt;
+    const std::size_t nul = list.find('\0', position);
+    if (nul == std::string_view::npos) {
+        position = list.size();
+        return std::nullopt;
+    }
+    const std::string_view name = list.substr(position, nul - position);
+    position = nul + 1;
+    return name;
+}
 
 }  // namespace vemra
