@@ -8,7 +8,9 @@
 
 #include "logtools/runs.hpp"
 #include "logtools/tool.hpp"
-#include "stats/stats.hpp"
+#include "stats/figures.hpp"
+#include "stats/plot.hpp"
+#include "stats/report.hpp"
 
 namespace vemra::stats {
 namespace {
@@ -100,7 +102,7 @@ int run(int argc, char** argv) {
 
     const RunStats stats = builder->finish(*chosen);
     if (asJson) {
-        std::fputs((toJson(stats, runList).dump(2) + "\n").c_str(), stdout);
+        std::fputs(jsonReport(stats, runList).c_str(), stdout);
     } else {
         std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
         std::fputs(summary(stats, runList.size()).c_str(), stdout);

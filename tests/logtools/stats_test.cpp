@@ -1,12 +1,14 @@
 // The figures of a run, on small hand-made logs whose figures are known.
 
-#include "stats/stats.hpp"
+#include "stats/figures.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "runs_of.hpp"
+#include "stats/report.hpp"
 #include "testsupport/log_lines.hpp"
 
 namespace vemra::stats {
@@ -137,7 +139,7 @@ TEST(Stats, SlowMusicCardFallsBehindPlayback) {
               (std::vector<std::pair<std::string, std::string>>{{"message", "Sample 0 is not used!"}}));
 
     // Scripts get the same figures, and null for what the run cannot tell.
-    const nlohmann::ordered_json json = toJson(stats, {stats.run});
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(jsonReport(stats, {stats.run}));
     EXPECT_EQ(json["music_card"]["overtakes"], 2);
     EXPECT_EQ(json["music_card"]["lead_lowest_bytes"], -768);
     EXPECT_NEAR(json["music_card"]["delivery_ratio"].get<double>(), 10240.0 / 11025, 1e-12);

@@ -23,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.hpp"
 #include "logtools/log_reader.hpp"
 #include "logtools/runs.hpp"
@@ -151,15 +149,5 @@ private:
     std::vector<Listed> m_warningsAndErrors;
     std::vector<Listed> m_stops;
 };
-
-// The figures as text, for people.
-std::string summary(const RunStats& stats, std::size_t runCount);
-
-// The figures for scripts; the runs of the log listed beside them.
-nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools::RunInfo>& runs);
-
-// gnuplot's script for the three plots into `directory`: frame-rate.png,
-// round-trips.png and song-lead.png.
-std::string plotScript(const RunStats& stats, const std::string& directory);
 
 }  // namespace vemra::stats

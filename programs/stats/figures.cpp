@@ -1,0 +1,184 @@
+// A run's figures from its records.
+
+#include "stats/figures.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "protocol/music_applet.hpp"
+
+namespace vemra::stats {
+namespace {
+
+using logtools::Record;
+namespace records = vemra::records;
+
+// Card ids run from 0 to 3; anything above is a damaged value.
+constexpr std::uint64_t graphicsCardLimit = 4;
+
+}  // namespace
+
+void Histogram::add(std::uint64_t ms) {
+    ++m_count;
+    if (ms >= denseLimit) {
+        ++m_sparse[ms];
+        return;
+    }
+    if (m_dense.size() <= ms) m_dense.resize(ms + 1, 0);
+    ++m_dense[ms];
+}
+
+std::uint64_t Histogram::percentile(unsigned p) const noexcept {
+    if (m_count == 0) return 0;
+    const std::uint64_t rank = std::max<std::uint64_t>(1, (m_count * p + 99) / 100);
+    std::uint64_t seen = 0;
+    for (std::size_t ms = 0; ms < m_dense.size(); ++ms)
+        if ((seen += m_dense[ms]) >= rank) return ms;
+    for (const auto& [ms, n] : m_sparse)
+        if ((seen += n) >= rank) return ms;
+    return 0;
+}
+
+Spread Histogram::spread() const noexcept {
+    return {m_count, percentile(50), percentile(95), percentile(100)};
+}
+
+StatsBuilder::GraphicsState& StatsBuilder::graphics(std::uint64_t id) {
+    while (m_graphics.size() <= id) {
+        m_graphics.emplace_back();
+        m_graphics.back().card.id = static_cast<unsigned>(m_graphics.size() - 1);
+    }
+    return m_graphics[id];
+}
+
+void StatsBuilder::list(const Record& record, std::vector<Listed>& into) const {
+    Listed listed{at(record.ts), record.level, std::string{record.id->src}, {}};
+    for (std::size_t i = 0; i < record.fieldCount; ++i)
+        listed.fields.emplace_back(record.keys[i], logtools::unescape(record.values[i]));
+    into.push_back(std::move(listed));
+}
+
+void StatsBuilder::add(const Record& record) {
+    if (record.level >= Level::warn) list(record, m_warningsAndErrors);
+
+    if (record.is(records::displayPosition)) {
+        if (m_frames++ == 0) m_firstFrameTs = m_lastFrameTs = record.ts;
+        if (record.ts >= m_lastFrameTs) m_frameTimes.add(record.ts - m_lastFrameTs);
+        m_lastFrameTs = std::max(m_lastFrameTs, record.ts);
+        const std::uint64_t second = (record.ts - std::min(record.ts, m_firstFrameTs)) / 1000;
+        if (m_framesPerSecond.size() <= second) m_framesPerSecond.resize(second + 1, 0);
+        ++m_framesPerSecond[second];
+    } else if (record.is(records::halfFrameTaken)) {
+        const auto id = logtools::parseNumber(record.value("id"));
+        const auto handOver = logtools::parseHandOver(record.value("frame"));
+        if (id && *id < graphicsCardLimit && handOver) graphics(*id).asked = {{handOver->next, record.ts}};
+    } else if (record.is(records::gfxBlockRequest)) {
+        const auto id = logtools::parseNumber(record.value("id"));
+        const auto halfFrame = logtools::parseHalfFrame(record.value("frame"));
+        if (!id || *id >= graphicsCardLimit || !halfFrame) return;
+        GraphicsState& state = graphics(*id);
+        ++state.card.exchanges;
+        if (state.asked && state.asked->first == *halfFrame && record.ts >= state.asked->second)
+            addRoundTrip(state.card, record.ts, record.ts - state.asked->second);
+        state.asked.reset();
+    } else if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
+               record.is(records::workerSkipped)) {
+        stopGraphics(record);
+    } else {
+        addMusic(record);
+    }
+}
+
+void StatsBuilder::addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms) {
+    card.roundTrips.add(ms);
+    if (m_series == Series::kept) card.series.push_back({at(ts), double(ms)});
+}
+
+void StatsBuilder::stopGraphics(const Record& record) {
+    list(record, m_stops);
+    const auto id = logtools::parseNumber(record.value("id"));
+    if (!id || *id >= graphicsCardLimit) return;
+    GraphicsState& state = graphics(*id);
+    if (record.is(records::workerSkipped)) {
+        // The window's notice comes after the worker's own record, if any.
+        state.skipped = Stop{at(record.ts), "stopped without a record of its own: its applet selection failed"};
+    } else if (!state.card.stop) {
+        state.card.stop = Stop{at(record.ts), logtools::unescape(record.value("message"))};
+    }
+}
+
+void StatsBuilder::addMusic(const Record& record) {
+    if (record.is(records::msxBlockRequest)) {
+        if (!m_music) m_music.emplace();
+        if (m_lastMusicTs && record.ts >= *m_lastMusicTs) addRoundTrip(*m_music, record.ts, record.ts - *m_lastMusicTs);
+        m_lastMusicTs = record.ts;
+    } else if (record.is(records::msxExchange)) {
+        if (!m_music) m_music.emplace();
+        ++m_music->exchanges;
+        m_lastMusicTs = record.ts;
+    } else if (record.is(records::msxWriter)) {
+        const auto index = logtools::parseNumber(record.value("writer__index"));
+        const auto length = logtools::parseNumber(record.value("msx__length"));
+        if (!index || !length || *index > songBufferSize || *length > songBufferSize) return;
+        if (!m_music) m_music.emplace();
+        if (m_music->blocksStored++ == 0) m_firstWriterTs = record.ts;
+        m_lastWriterTs = record.ts;
+        m_lastMusicTs = record.ts;
+        m_delivered = std::max(m_delivered, *index + *length);
+    } else if (record.is(records::msxTransmitFailed) || record.is(records::msxResponseInvalid)) {
+        list(record, m_stops);
+        if (!m_music) m_music.emplace();
+        if (!m_music->stop) m_music->stop = Stop{at(record.ts), logtools::unescape(record.value("message"))};
+    } else if (record.is(records::audioReader)) {
+        const auto index = logtools::parseNumber(record.value("reader__index"));
+        const auto frames = logtools::parseNumber(record.value("frames"));
+        if (!index || !frames || *index > songBufferSize || *frames > songBufferSize) return;
+        if (!m_music) m_music.emplace();
+        MusicCard& music = *m_music;
+        ++music.reads;
+        const std::int64_t lead = std::int64_t(m_delivered) - std::int64_t(*index + *frames);
+        if (m_series == Series::kept) music.lead.push_back({at(record.ts), double(lead)});
+        if (!music.lowestLead || lead < *music.lowestLead) {
+            music.lowestLead = lead;
+            music.lowestLeadAt = at(record.ts);
+        }
+        if (lead < 0 && music.overtakes++ == 0) music.firstOvertakeAt = at(record.ts);
+    }
+}
+
+RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
+    RunStats stats;
+    stats.run = run;
+    stats.frames = m_frames;
+    if (m_frames >= 2) {
+        const std::uint64_t span = m_lastFrameTs - m_firstFrameTs;
+        if (span > 0) stats.fpsMean = double(m_frames - 1) * 1000.0 / double(span);
+        // The first frame's own time (0) is no frame time.
+        const std::uint64_t slow = m_frameTimes.percentile(99);
+        if (slow > 0) stats.fpsLow = 1000.0 / double(slow);
+        // Whole seconds of the window only: a part second would read as a drop.
+        const std::uint64_t seconds = std::max<std::uint64_t>(1, span / 1000);
+        for (std::uint64_t s = 0; s < seconds && s < m_framesPerSecond.size(); ++s)
+            stats.frameRate.push_back({at(m_firstFrameTs) + double(s), double(m_framesPerSecond[s])});
+    }
+    for (GraphicsState& state : m_graphics) {
+        GraphicsCard card = std::move(state.card);
+        if (!card.stop) card.stop = state.skipped;
+        card.roundTrip = card.roundTrips.spread();
+        // An id between two cards' that never showed up was never a card.
+        if (card.exchanges > 0 || card.stop) stats.graphics.push_back(std::move(card));
+    }
+    if (m_music) {
+        MusicCard music = std::move(*m_music);
+        music.roundTrip = music.roundTrips.spread();
+        if (music.blocksStored >= 2 && m_lastWriterTs > m_firstWriterTs)
+            music.deliveryBytesPerSecond = double(music.blocksStored - 1) * double(musicBlockSize) * 1000.0 /
+                                           double(m_lastWriterTs - m_firstWriterTs);
+        stats.music = std::move(music);
+    }
+    stats.warningsAndErrors = std::move(m_warningsAndErrors);
+    stats.stops = std::move(m_stops);
+    return stats;
+}
+
+}  // namespace vemra::stats

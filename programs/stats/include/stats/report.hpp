@@ -1,0 +1,21 @@
+#pragma once
+// A run's figures as vemra-stats prints them: text for people, JSON for
+// scripts.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "logtools/runs.hpp"
+#include "stats/figures.hpp"
+
+namespace vemra::stats {
+
+// The figures as text, for people.
+std::string summary(const RunStats& stats, std::size_t runCount);
+
+// The figures for scripts, one JSON object indented by two and ended by a
+// line feed; the runs of the log listed beside them.
+std::string jsonReport(const RunStats& stats, const std::vector<logtools::RunInfo>& runs);
+
+}  // namespace vemra::stats

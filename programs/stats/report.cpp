@@ -1,0 +1,153 @@
+// A run's figures as text for people and as JSON for scripts.
+
+#include "stats/report.hpp"
+
+#include <cinttypes>
+
+#include <nlohmann/json.hpp>
+
+#include "format.hpp"
+#include "protocol/music_applet.hpp"
+
+namespace vemra::stats {
+namespace {
+
+std::string describe(const Spread& spread) {
+    if (spread.count == 0) return "no round trip measured";
+    return format("round trip median %" PRIu64 " ms, 95th percentile %" PRIu64 " ms, max %" PRIu64 " ms",
+                  spread.median, spread.p95, spread.max);
+}
+
+std::string describe(const std::optional<Stop>& stop) {
+    if (!stop) return "ran until the player ended";
+    return format("stopped at %.3f s: ", stop->at) + stop->reason;
+}
+
+std::string describe(const Listed& listed) {
+    const std::string level{levelName(listed.level)};
+    std::string text = format("  %9.3f s  %-5s %s", listed.at, level.c_str(), listed.src.c_str());
+    for (const auto& [key, value] : listed.fields) text += " " + key + "=\"" + value + "\"";
+    return text + "\n";
+}
+
+nlohmann::ordered_json toJson(const Spread& spread) {
+    if (spread.count == 0) return nullptr;
+    return {{"count", spread.count}, {"median", spread.median}, {"p95", spread.p95}, {"max", spread.max}};
+}
+
+nlohmann::ordered_json toJson(const std::optional<Stop>& stop) {
+    if (!stop) return nullptr;
+    return {{"at_s", stop->at}, {"reason", stop->reason}};
+}
+
+nlohmann::ordered_json toJson(const Listed& listed) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : listed.fields) fields[key] = value;
+    return {{"at_s", listed.at}, {"level", levelName(listed.level)}, {"src", listed.src}, {"fields", fields}};
+}
+
+template <typename T>
+nlohmann::ordered_json orNull(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools::RunInfo>& runs) {
+    using json = nlohmann::ordered_json;
+    json runList = json::array();
+    for (const logtools::RunInfo& run : runs)
+        runList.push_back({{"run", run.number},
+                           {"start", logtools::utcTime(run.firstTs)},
+                           {"start_ms", run.firstTs},
+                           {"duration_s", run.durationSeconds()},
+                           {"frames", run.frames},
+                           {"records", run.lines.records},
+                           {"torn", run.lines.torn},
+                           {"foreign", run.lines.foreign}});
+    json graphics = json::array();
+    for (const GraphicsCard& card : stats.graphics)
+        graphics.push_back({{"id", card.id},
+                            {"exchanges", card.exchanges},
+                            {"round_trip_ms", toJson(card.roundTrip)},
+                            {"stop", toJson(card.stop)}});
+    json music = nullptr;
+    if (stats.music) {
+        const MusicCard& card = *stats.music;
+        const json ratio = card.deliveryBytesPerSecond ? json(*card.deliveryBytesPerSecond / songSampleRate)
+                                                       : json(nullptr);
+        music = {{"exchanges", card.exchanges},
+                 {"blocks_stored", card.blocksStored},
+                 {"bytes_stored", card.blocksStored * musicBlockSize},
+                 {"delivery_bytes_per_s", orNull(card.deliveryBytesPerSecond)},
+                 {"playback_bytes_per_s", songSampleRate},
+                 {"delivery_ratio", ratio},
+                 {"round_trip_ms", toJson(card.roundTrip)},
+                 {"stop", toJson(card.stop)},
+                 {"reads", card.reads},
+                 {"lead_lowest_bytes", orNull(card.lowestLead)},
+                 {"lead_lowest_at_s", card.lowestLead ? json(card.lowestLeadAt) : json(nullptr)},
+                 {"overtakes", card.overtakes},
+                 {"first_overtake_at_s", orNull(card.firstOvertakeAt)}};
+    }
+    json warnings = json::array();
+    for (const Listed& listed : stats.warningsAndErrors) warnings.push_back(toJson(listed));
+    json stops = json::array();
+    for (const Listed& listed : stats.stops) stops.push_back(toJson(listed));
+    return {{"runs", runList},
+            {"run", stats.run.number},
+            {"start", logtools::utcTime(stats.run.firstTs)},
+            {"duration_s", stats.run.durationSeconds()},
+            {"lines", {{"records", stats.run.lines.records},
+                       {"torn", stats.run.lines.torn},
+                       {"foreign", stats.run.lines.foreign}}},
+            {"frames", {{"count", stats.frames}, {"fps_mean", orNull(stats.fpsMean)},
+                        {"fps_1pct_low", orNull(stats.fpsLow)}}},
+            {"graphics_cards", graphics},
+            {"music_card", music},
+            {"warnings_and_errors", warnings},
+            {"stops", stops}};
+}
+
+}  // namespace
+
+std::string summary(const RunStats& stats, std::size_t runCount) {
+    const logtools::RunInfo& run = stats.run;
+    std::string text = format("run %zu of %zu: started %s, lasted %.3f s\n", run.number, runCount,
+                              logtools::utcTime(run.firstTs).c_str(), run.durationSeconds());
+    text += format("lines: %" PRIu64 " records; skipped %" PRIu64 " torn and %" PRIu64 " foreign\n",
+                   run.lines.records, run.lines.torn, run.lines.foreign);
+    text += format("frames: %" PRIu64, stats.frames);
+    if (stats.fpsMean) text += format(", %.1f fps mean", *stats.fpsMean);
+    if (stats.fpsLow) text += format(", %.1f fps 1 %% low", *stats.fpsLow);
+    text += "\n";
+    for (const GraphicsCard& card : stats.graphics)
+        text += format("graphics card %u: %" PRIu64 " exchanges; ", card.id, card.exchanges) +
+                describe(card.roundTrip) + "; " + describe(card.stop) + "\n";
+    if (stats.music) {
+        const MusicCard& music = *stats.music;
+        text += format("music card: %" PRIu64 " exchanges, %" PRIu64 " blocks stored", music.exchanges,
+                       music.blocksStored);
+        if (music.deliveryBytesPerSecond)
+            text += format(" at %.0f bytes/s, %.2f times the %u bytes/s playback takes",
+                           *music.deliveryBytesPerSecond, *music.deliveryBytesPerSecond / songSampleRate,
+                           songSampleRate);
+        text += "; " + describe(music.roundTrip) + "; " + describe(music.stop) + "\n";
+        text += format("song lead: %" PRIu64 " reads", music.reads);
+        if (music.lowestLead)
+            text += format(", lowest %" PRId64 " bytes (%.3f s of sound) at %.3f s", *music.lowestLead,
+                           double(*music.lowestLead) / songSampleRate, music.lowestLeadAt);
+        text += format("; %" PRIu64 " reads overtook the writer", music.overtakes);
+        if (music.firstOvertakeAt) text += format(", the first at %.3f s", *music.firstOvertakeAt);
+        text += "\n";
+    }
+    text += format("warnings and errors: %zu\n", stats.warningsAndErrors.size());
+    for (const Listed& listed : stats.warningsAndErrors) text += describe(listed);
+    text += format("stops: %zu\n", stats.stops.size());
+    for (const Listed& listed : stats.stops) text += describe(listed);
+    return text;
+}
+
+std::string jsonReport(const RunStats& stats, const std::vector<logtools::RunInfo>& runs) {
+    return toJson(stats, runs).dump(2) + "\n";
+}
+
+}  // namespace vemra::stats
