@@ -1,26 +1,19 @@
-// vemra-replay: one run of a player's log as PNG frames, a WAV file of what
-// the audio device was given, and a video of the two, through ffmpeg.
-
-#include <stdlib.h>
-#include <unistd.h>
+// vemra-replay's command line: which run of which log, and what to make of it.
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "logtools/runs.hpp"
 #include "logtools/tool.hpp"
-#include "protocol/music_applet.hpp"
-#include "replay/replay.hpp"
+#include "outputs.hpp"
 
 namespace vemra::replay {
 namespace {
 
 using logtools::exitFailure;
 using logtools::exitOk;
-using logtools::Helper;
 using logtools::Progress;
 using logtools::report;
 
@@ -47,235 +40,6 @@ constexpr std::string_view helpText =
 
 constexpr unsigned maxScale = 16;
 
-struct Request {
-    std::string log;
-    std::optional<std::string> frames;
-    std::optional<std::string> sound;
-    std::optional<std::string> video;
-    unsigned scale = 4;
-};
-
-// ffmpeg reading raw pictures of the window from its standard input.
-std::vector<std::string> rawPicturesInput() {
-    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-            "-f", "rawvideo", "-pixel_format", "rgb24",
-            "-video_size", std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight),
-            "-framerate", std::to_string(VideoClock::ticksPerSecond), "-i", "pipe:0"};
-}
-
-// ffmpeg reading raw sound from `path`.
-std::vector<std::string> rawSoundInput(const std::string& path) {
-    return {"-f", "u8", "-ar", std::to_string(songSampleRate), "-ac", "1", "-i", path};
-}
-
-Status writeRaw(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    const bool written = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = file != nullptr && std::fclose(file) == 0;
-    if (written && closed) return {};
-    report("cannot write '" + path + "'");
-    return Error::InputOutput;
-}
-
-// A directory of our own for the helpers' intermediate files, removed with it.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/vemra-replay.XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::string& path() const noexcept { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-class Replay {
-public:
-    Replay(const Request& request, logtools::LogFile& log, const logtools::RunInfo& run)
-        : m_request{request}, m_log{log}, m_run{run} {}
-
-    Status run() {
-        if (m_request.sound || m_request.video) {
-            if (Status heard = listen(); !heard) return heard;
-        }
-        if (m_request.frames || m_request.video) {
-            if (Status seen = watch(); !seen) return seen;
-        }
-        return {};
-    }
-
-    void summarise() const {
-        std::string text = "run " + std::to_string(m_run.number) + ":";
-        if (m_request.frames) text += " " + std::to_string(m_frames) + " frames in " + *m_request.frames + ";";
-        if (m_request.sound) text += " " + seconds(m_sound.sound().size()) + " of sound in " + *m_request.sound + ";";
-        if (m_request.video) text += " " + seconds(m_videoTicks * songSampleRate / VideoClock::ticksPerSecond) +
-                                     " of video in " + *m_request.video + ";";
-        text += " " + std::to_string(m_run.lines.skipped()) + " lines skipped (" + std::to_string(m_run.lines.torn) +
-                " torn, " + std::to_string(m_run.lines.foreign) + " foreign)";
-        std::printf("%s\n", text.c_str());
-        if (m_sound.overtakenBytes() > 0)
-            std::printf("run %zu: %llu bytes read before the music card had delivered them, replayed as zeros\n",
-                        m_run.number, static_cast<unsigned long long>(m_sound.overtakenBytes()));
-        const std::uint64_t unreadable = m_sound.unreadable() + m_unreadablePictureRecords;
-        if (unreadable + m_missingHalfFrames + m_sound.missingBlocks() > 0)
-            std::printf("run %zu: %llu records with unreadable values, %llu half-frames and %llu music blocks "
-                        "missing from the log\n",
-                        m_run.number, static_cast<unsigned long long>(unreadable),
-                        static_cast<unsigned long long>(m_missingHalfFrames),
-                        static_cast<unsigned long long>(m_sound.missingBlocks()));
-    }
-
-private:
-    static std::string seconds(std::uint64_t samples) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f s", double(samples) / songSampleRate);
-        return text;
-    }
-
-    template <typename Visit>
-    Status walkRun(const char* label, Visit&& visit) {
-        Progress progress{label, m_run.end - m_run.begin};
-        logtools::LineCounts counts;
-        const Status walked = m_log.walk(m_run.begin, m_run.end, counts, visit,
-                                         [&](std::uint64_t offset) { progress.update(offset - m_run.begin); });
-        if (!walked) report("cannot read '" + m_request.log + "': " + std::string{name(walked.error())});
-        return walked;
-    }
-
-    // The sound, and the window frames' timing for the video's sound track.
-    Status listen() {
-        std::optional<std::uint64_t> firstFrameTs;
-        VideoClock clock;
-        std::optional<std::uint64_t> openFrameTs;
-        std::uint64_t index = 0;
-        const Status walked = walkRun("sound", [&](const logtools::Record& record, std::uint64_t) {
-            m_sound.add(record);
-            if (!record.is(records::displayPosition)) return;
-            if (openFrameTs) clock.ticksOf({index++, *openFrameTs, record.ts});
-            if (!firstFrameTs) firstFrameTs = record.ts;
-            openFrameTs = record.ts;
-        });
-        if (!walked) return walked;
-        if (openFrameTs) clock.ticksOf({index, *openFrameTs, std::nullopt});
-
-        if (m_request.sound) {
-            if (Status written = writeSound(); !written) return written;
-        }
-        if (m_request.video && m_sound.firstReadTs() && firstFrameTs) {
-            const auto offset = std::int64_t(*m_sound.firstReadTs()) - std::int64_t(*firstFrameTs);
-            m_videoSound = m_scratch.path() + "/sound.u8";
-            if (m_scratch.path().empty()) {
-                report("cannot make a scratch directory for the video's sound");
-                return Error::Unexpected;
-            }
-            if (Status written = writeRaw(m_videoSound, soundTrack(m_sound.sound(), offset, clock.ticks()));
-                !written)
-                return written;
-        }
-        return {};
-    }
-
-    Status writeSound() {
-        std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-        for (std::string& piece : rawSoundInput("pipe:0")) argv.push_back(std::move(piece));
-        for (const char* piece : {"-c:a", "pcm_u8", "-fflags", "+bitexact", "-flags:a", "+bitexact", "-f", "wav"})
-            argv.emplace_back(piece);
-        argv.push_back(*m_request.sound);
-        Result<Helper> ffmpeg = Helper::start(argv);
-        if (!ffmpeg) return ffmpeg.error();
-        const Status written = ffmpeg.value().write(m_sound.sound());
-        const Status done = ffmpeg.value().finish();
-        return written ? done : written;
-    }
-
-    Status watch() {
-        std::optional<Helper> pngs;
-        std::optional<Helper> video;
-        if (m_request.frames) {
-            std::error_code error;
-            std::filesystem::create_directories(*m_request.frames, error);
-            if (error) {
-                report("cannot make the directory '" + *m_request.frames + "': " + error.message());
-                return Error::Unexpected;
-            }
-            std::vector<std::string> argv = rawPicturesInput();
-            // Fast compression keeps the replay well ahead of real time; the
-            // pictures are big flat cells, so the files stay small anyway.
-            for (const char* piece : {"-compression_level", "1", "-start_number", "0"}) argv.emplace_back(piece);
-            argv.push_back(*m_request.frames + "/frame-%08d.png");
-            Result<Helper> started = Helper::start(argv);
-            if (!started) return started.error();
-            pngs.emplace(std::move(started).value());
-        }
-        if (m_request.video) {
-            std::vector<std::string> argv = rawPicturesInput();
-            if (!m_videoSound.empty()) {
-                for (std::string& piece : rawSoundInput(m_videoSound)) argv.push_back(std::move(piece));
-                // A rate every container's usual sound codec takes.
-                for (const char* piece : {"-ar", "48000"}) argv.emplace_back(piece);
-            }
-            const std::string factor = std::to_string(m_request.scale);
-            for (const std::string& piece : {std::string{"-vf"},
-                                             "scale=iw*" + factor + ":ih*" + factor + ":flags=neighbor",
-                                             std::string{"-pix_fmt"}, std::string{"yuv420p"}})
-                argv.push_back(piece);
-            argv.push_back(*m_request.video);
-            Result<Helper> started = Helper::start(argv);
-            if (!started) return started.error();
-            video.emplace(std::move(started).value());
-        }
-
-        VideoClock clock;
-        PictureReplay pictures{[&](const Picture& picture, const FrameSpan& span) -> Status {
-            if (pngs) {
-                if (Status written = pngs->write(picture); !written) return written;
-            }
-            if (video) {
-                for (std::uint64_t n = clock.ticksOf(span); n > 0; --n)
-                    if (Status written = video->write(picture); !written) return written;
-            }
-            return {};
-        }};
-        Status replayed;
-        const Status walked = walkRun("frames", [&](const logtools::Record& record, std::uint64_t) {
-            if (replayed) replayed = pictures.add(record);
-        });
-        if (replayed) replayed = walked;
-        if (replayed) replayed = pictures.finish();
-        m_frames = pictures.frames();
-        m_missingHalfFrames = pictures.missingHalfFrames();
-        m_unreadablePictureRecords = pictures.unreadable();
-        m_videoTicks = clock.ticks();
-
-        // Both helpers are waited for, whatever happened: a failed write
-        // means one has gone, and its own message says why.
-        Status pngsDone = pngs ? pngs->finish() : Status{};
-        Status videoDone = video ? video->finish() : Status{};
-        if (!replayed) return replayed;
-        if (!pngsDone) return pngsDone;
-        return videoDone;
-    }
-
-    const Request& m_request;
-    logtools::LogFile& m_log;
-    const logtools::RunInfo& m_run;
-    ScratchDirectory m_scratch;
-    SoundReplay m_sound;
-    std::string m_videoSound;  // the video's sound track, raw; empty without sound
-    std::uint64_t m_frames = 0;
-    std::uint64_t m_missingHalfFrames = 0;
-    std::uint64_t m_unreadablePictureRecords = 0;
-    std::uint64_t m_videoTicks = 0;
-};
 
 int run(int argc, char** argv) {
     Request request;
@@ -314,12 +78,7 @@ int run(int argc, char** argv) {
     request.log = common.log;
     if (common.listOnly || (!request.frames && !request.sound && !request.video)) return exitOk;
 
-    Replay replay{request, log.value(), *chosen};
-    const Status done = replay.run();
-    std::fflush(stdout);
-    if (!done) return exitFailure;
-    replay.summarise();
-    return exitOk;
+    return makeOutputs(request, log.value(), *chosen) ? exitOk : exitFailure;
 }
 
 }  // namespace
