@@ -1,18 +1,81 @@
 #pragma once
 // What the record encoder and the pool share; nothing outside src/log/ sees it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "base/allocator.hpp"
 #include "log/log.hpp"
 
 namespace vemra {
 
-inline constexpr std::size_t logfmtHeaderSize = 27;  // "@ts=" 13 places " @l=" ERROR " "
-inline constexpr std::size_t jsonHeaderSize = 34;    // {"@ts": 13 places ,"@l":"ERROR",
 inline constexpr std::size_t timeStampPlaces = 13;
+inline constexpr std::size_t longestLevelName = 5;  // ERROR
+
+// Extra bytes each byte costs inside a quoted value (0 when copied unchanged).
+using EscapeCosts = std::array<std::uint8_t, 256>;
+
+// How an encoding lays out a line, so that the encoder and the pool follow
+// one table instead of asking which encoding they write.
+//
+//   header: timeStampOpening, 13 places, levelOpening, the level, levelClosing
+//   field:  keyOpening, the key, keyClosing, the value, separator
+//   end:    the last field's separator becomes lastSeparatorBecomes, and a
+//           line feed follows when lineFeedAfter
+struct LineFormat {
+    std::string_view timeStampOpening;
+    std::string_view timeStampOpeningAfterPrefix;  // behind a prefix, which opens a JSON object itself
+    std::string_view levelOpening;
+    std::string_view levelClosing;
+    std::string_view keyOpening;
+    std::string_view keyClosing;
+    char separator;
+    char lastSeparatorBecomes;
+    bool lineFeedAfter;
+    bool textAlwaysQuoted;     // otherwise a text is bare unless a byte needs quotes
+    const EscapeCosts* escapeCosts;
+
+    // The header area's size: room for the longest level.
+    constexpr std::size_t headerAreaSize() const noexcept {
+        return timeStampOpening.size() + timeStampPlaces + levelOpening.size() + longestLevelName +
+               levelClosing.size();
+    }
+    // One field's size around a key of `keySize` bytes, its value not counted.
+    constexpr std::size_t fieldFrameSize(std::size_t keySize) const noexcept {
+        return keyOpening.size() + keySize + keyClosing.size() + 1;
+    }
+};
+
+// Inside a quoted logfmt value only the double quote and the line feed change.
+inline constexpr EscapeCosts logfmtEscapeCosts = [] {
+    EscapeCosts table{};
+    table['"'] = 1;
+    table['\n'] = 1;
+    return table;
+}();
+
+// Inside a JSON string: control bytes as \u00XX, the short escapes as two bytes.
+inline constexpr EscapeCosts jsonEscapeCosts = [] {
+    EscapeCosts table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 5;
+    for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) table[c] = 1;
+    return table;
+}();
+
+// @ts=1718000000123 @l=INFO key=value key="a value"
+inline constexpr LineFormat logfmtLine{"@ts=", "@ts=", " @l=", " ", "", "=", ' ', '\n', false, false,
+                                       &logfmtEscapeCosts};
+// {"@ts":1718000000123,"@l":"INFO","key":"a value"}
+inline constexpr LineFormat jsonLine{"{\"@ts\":", " \"@ts\":", ",\"@l\":\"", "\",", "\"", "\":", ',', '}', true, true,
+                                     &jsonEscapeCosts};
+static_assert(logfmtLine.headerAreaSize() == 27 && jsonLine.headerAreaSize() == 34);
+
+constexpr const LineFormat& lineFormat(Encoding encoding) noexcept {
+    return encoding == Encoding::json ? jsonLine : logfmtLine;
+}
 
 // The shared stack of overflow buffers. Its lock guards one pop or one push,
 // never a copy of body bytes.
@@ -59,7 +122,7 @@ struct RecordState {
     char* current = nullptr;      // fixed or overflow
     std::size_t position = 0;     // bytes used in `current`
     std::size_t fixedSize = 0;
-    Encoding kind = Encoding::logfmt;
+    const LineFormat* format = &logfmtLine;
     Level level = Level::none;
 };
 

@@ -94,10 +94,6 @@ void releasePool(LogPool* pool, RecordState** table, std::uint64_t records, Over
     }
 }
 
-std::size_t headerAreaSize(Encoding kind) noexcept {
-    return kind == Encoding::json ? jsonHeaderSize : logfmtHeaderSize;
-}
-
 }  // namespace
 
 char* OverflowSet::take() noexcept {
@@ -123,7 +119,7 @@ void OverflowSet::giveBack(char* buffer) noexcept {
 
 std::size_t recordAllocationSize(const LogPool& pool) noexcept {
     constexpr std::size_t limit = std::numeric_limits<std::size_t>::max();
-    const std::size_t fixedPart = sizeof(RecordState) + headerAreaSize(pool.config.encoding);
+    const std::size_t fixedPart = sizeof(RecordState) + lineFormat(pool.config.encoding).headerAreaSize();
     if (pool.prefixSize > limit - fixedPart) return 0;
     const std::size_t withHeader = fixedPart + pool.prefixSize;
     if (pool.config.bufferSize > limit - withHeader) return 0;
@@ -137,22 +133,17 @@ RecordState* createRecord(LogPool& pool) noexcept {
     if (memory == nullptr) return nullptr;
     auto* record = new (memory) RecordState{};
     record->pool = &pool;
-    record->kind = pool.config.encoding;
+    record->format = &lineFormat(pool.config.encoding);
     record->header = reinterpret_cast<char*>(record + 1);
-    record->fixed = record->header + pool.prefixSize + headerAreaSize(record->kind);
+    record->fixed = record->header + pool.prefixSize + record->format->headerAreaSize();
     record->current = record->fixed;
     record->fixedSize = static_cast<std::size_t>(pool.config.bufferSize);
     // The prefix and the opening of the header never change: written once here,
     // so emit only fills the time stamp and the level.
     if (pool.prefixSize != 0) std::memcpy(record->header, pool.prefix, pool.prefixSize);
-    char* area = record->header + pool.prefixSize;
-    if (record->kind == Encoding::json) {
-        // With a prefix, the prefix opens the object.
-        area[0] = pool.prefixSize != 0 ? ' ' : '{';
-        std::memcpy(area + 1, "\"@ts\":", 6);
-    } else {
-        std::memcpy(area, "@ts=", 4);
-    }
+    const std::string_view opening = pool.prefixSize != 0 ? record->format->timeStampOpeningAfterPrefix
+                                                          : record->format->timeStampOpening;
+    std::memcpy(record->header + pool.prefixSize, opening.data(), opening.size());
     return record;
 }
 

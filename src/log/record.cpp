@@ -16,32 +16,12 @@ namespace {
 constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr char lowerHex[] = "0123456789abcdef";
 
-// Extra bytes each byte costs inside a JSON string (0 when copied unchanged).
-constexpr std::array<std::uint8_t, 256> jsonExtra = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = 5;  // \u00XX
-    for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) table[c] = 1;
-    return table;
-}();
-
-// Inside a quoted logfmt value only the double quote and the line feed change.
-constexpr std::array<std::uint8_t, 256> logfmtExtra = [] {
-    std::array<std::uint8_t, 256> table{};
-    table['"'] = 1;
-    table['\n'] = 1;
-    return table;
-}();
-
 // A logfmt text value is bare unless one of these appears in it.
 constexpr std::array<bool, 256> logfmtNeedsQuotes = [] {
     std::array<bool, 256> table{};
     for (int c : {' ', '=', '"', '\n'}) table[c] = true;
     return table;
 }();
-
-const std::array<std::uint8_t, 256>& extraTable(Encoding kind) noexcept {
-    return kind == Encoding::json ? jsonExtra : logfmtExtra;
-}
 
 std::size_t decimalDigits(std::uint64_t n) noexcept {
     std::size_t digits = 1;
@@ -96,14 +76,14 @@ struct BodyWriter {
     void put(std::string_view s) noexcept { put(s.data(), s.size()); }
 };
 
-// Passes text on, escaped for the inside of a quoted value of `kind`.
+// Passes text on, escaped for the inside of a quoted value: `extra` says
+// which bytes change, putEscape how (the logfmt bytes escape as in JSON).
 template <typename Out>
 struct Escaper {
     Out& out;
-    Encoding kind;
+    const EscapeCosts& extra;
 
     void put(const char* bytes, std::size_t n) noexcept {
-        const auto& extra = extraTable(kind);
         std::size_t runStart = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const auto byte = static_cast<std::uint8_t>(bytes[i]);
@@ -229,24 +209,17 @@ bool makeRoom(RecordState& record, std::size_t size) noexcept {
 template <typename WriteValue>
 void addField(RecordState& record, std::string_view key, Quoting quoting, std::size_t valueSize,
               WriteValue&& writeValue) noexcept {
-    const bool json = record.kind == Encoding::json;
+    const LineFormat& format = *record.format;
     const std::size_t quotes = quoting == Quoting::quoted ? 2 : 0;
-    // logfmt: key=value<space>; JSON: "key":value,
-    const std::size_t size = key.size() + (json ? 4 : 2) + quotes + valueSize;
-    if (!makeRoom(record, size)) return;
+    if (!makeRoom(record, format.fieldFrameSize(key.size()) + quotes + valueSize)) return;
     BodyWriter out{record};
-    if (json) {
-        out.put("\"", 1);
-        out.put(key);
-        out.put("\":", 2);
-    } else {
-        out.put(key);
-        out.put("=", 1);
-    }
+    out.put(format.keyOpening);
+    out.put(key);
+    out.put(format.keyClosing);
     if (quotes != 0) out.put("\"", 1);
     writeValue(out);
     if (quotes != 0) out.put("\"", 1);
-    out.put(json ? "," : " ", 1);
+    out.put(&format.separator, 1);
 }
 
 }  // namespace
@@ -258,27 +231,17 @@ std::size_t fillHeader(RecordState& record, std::uint64_t milliseconds) noexcept
     if (milliseconds > largest) milliseconds = largest;
     const std::size_t prefixSize = record.pool->prefixSize;
     char* area = record.header + prefixSize;
-    const bool json = record.kind == Encoding::json;
-    char* places = area + (json ? 7 : 4);
+    const LineFormat& format = *record.format;
+    char* places = area + format.timeStampOpening.size();
     for (std::size_t i = timeStampPlaces; i-- > 0;) {
         places[i] = static_cast<char>('0' + milliseconds % 10);
         milliseconds /= 10;
     }
     const std::string_view level = levelName(record.level);
     char* next = places + timeStampPlaces;
-    if (json) {
-        std::memcpy(next, ",\"@l\":\"", 7);
-        next += 7;
-        std::memcpy(next, level.data(), level.size());
-        next += level.size();
-        std::memcpy(next, "\",", 2);
-        next += 2;
-    } else {
-        std::memcpy(next, " @l=", 4);
-        next += 4;
-        std::memcpy(next, level.data(), level.size());
-        next += level.size();
-        *next++ = ' ';
+    for (const std::string_view piece : {format.levelOpening, level, format.levelClosing}) {
+        std::memcpy(next, piece.data(), piece.size());
+        next += piece.size();
     }
     return static_cast<std::size_t>(next - record.header);
 }
@@ -291,9 +254,9 @@ LogRecord& LogRecord::addString(std::string_view key, OptionalText text) noexcep
         return *this;
     }
     const std::string_view value = *text;
-    const auto& extra = extraTable(record.kind);
+    const EscapeCosts& extra = *record.format->escapeCosts;
     std::size_t escapes = 0;
-    bool needsQuotes = record.kind == Encoding::json;
+    bool needsQuotes = record.format->textAlwaysQuoted;
     for (const char c : value) {
         const auto byte = static_cast<std::uint8_t>(c);
         escapes += extra[byte];
@@ -303,7 +266,7 @@ LogRecord& LogRecord::addString(std::string_view key, OptionalText text) noexcep
         addField(record, key, Quoting::bare, value.size(), [value](BodyWriter& out) { out.put(value); });
     } else {
         addField(record, key, Quoting::quoted, value.size() + escapes, [&](BodyWriter& out) {
-            Escaper<BodyWriter>{out, record.kind}.put(value);
+            Escaper<BodyWriter>{out, extra}.put(value);
         });
     }
     return *this;
@@ -332,10 +295,10 @@ LogRecord& LogRecord::addFmtArgs(std::string_view key, std::string_view pattern,
     if (!m_state) return *this;
     RecordState& record = *m_state.get();
     Counter counter;
-    Escaper<Counter> measure{counter, record.kind};
+    Escaper<Counter> measure{counter, *record.format->escapeCosts};
     putFormatted(measure, pattern, args);
     addField(record, key, Quoting::quoted, counter.size, [&](BodyWriter& out) {
-        Escaper<BodyWriter> escaper{out, record.kind};
+        Escaper<BodyWriter> escaper{out, *record.format->escapeCosts};
         putFormatted(escaper, pattern, args);
     });
     return *this;
@@ -358,10 +321,8 @@ void completeRecord(RecordState* state) noexcept {
         // The separator after the last field becomes the line's end.
         const std::size_t currentSize = holdsOverflow ? pool.overflow.bufferSize : record.fixedSize;
         bool separateLineFeed = false;
-        if (record.kind == Encoding::logfmt) {
-            record.current[record.position - 1] = '\n';
-        } else {
-            record.current[record.position - 1] = '}';
+        record.current[record.position - 1] = record.format->lastSeparatorBecomes;
+        if (record.format->lineFeedAfter) {
             if (record.position < currentSize) {
                 record.current[record.position++] = '\n';
             } else {
