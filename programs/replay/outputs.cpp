@@ -91,6 +91,13 @@ public:
             std::printf("run %zu: %llu bytes read before the music card had delivered them, replayed as zeros\n",
                         m_run.number, static_cast<unsigned long long>(m_sound.overtakenBytes()));
         const std::uint64_t unreadable = m_sound.unreadable() + m_unreadablePictureRecords;
+        if (m_sound.suspectReads() > 0)
+            std::printf("run %zu: %llu audio reads longer than a second of sound, which no player makes: not "
+                        "replayed\n",
+                        m_run.number, static_cast<unsigned long long>(m_sound.suspectReads()));
+        if (m_request.video && m_videoGaps > 0)
+            std::printf("run %zu: %llu gaps of over a minute without a window frame, shown for 2 s each\n",
+                        m_run.number, static_cast<unsigned long long>(m_videoGaps));
         if (unreadable + m_missingHalfFrames + m_sound.missingBlocks() > 0)
             std::printf("run %zu: %llu records with unreadable values, %llu half-frames and %llu music blocks "
                         "missing from the log\n",
@@ -220,6 +227,7 @@ private:
         m_missingHalfFrames = pictures.missingHalfFrames();
         m_unreadablePictureRecords = pictures.unreadable();
         m_videoTicks = clock.ticks();
+        m_videoGaps = clock.gaps();
 
         // Both helpers are waited for, whatever happened: a failed write
         // means one has gone, and its own message says why.
@@ -240,6 +248,7 @@ private:
     std::uint64_t m_missingHalfFrames = 0;
     std::uint64_t m_unreadablePictureRecords = 0;
     std::uint64_t m_videoTicks = 0;
+    std::uint64_t m_videoGaps = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "logtools/limits.hpp"
 #include "protocol/graphics_applet.hpp"
 #include "protocol/music_applet.hpp"
 
@@ -106,15 +107,16 @@ void SoundReplay::add(const Record& record) {
         if (!size) ++m_unreadable;
     } else if (record.is(records::msxWriter)) {
         const auto index = logtools::parseNumber(record.value("writer__index"));
-        if (!index || *index > songBufferSize - musicBlockSize) {
+        // The player stores whole blocks from the song's start on.
+        if (!index || *index > songBufferSize - musicBlockSize || *index % musicBlockSize != 0) {
             ++m_unreadable;
             return;
         }
-        if (m_song.size() < *index + musicBlockSize) m_song.resize(*index + musicBlockSize, 0);
+        m_delivered = std::max(m_delivered, *index + musicBlockSize);
         // The writer record follows its block's exchange record, from the one
         // music worker.
         if (m_answerPending)
-            std::copy_n(m_answer.begin(), musicBlockSize, m_song.begin() + std::ptrdiff_t(*index));
+            std::copy_n(m_answer.begin(), musicBlockSize, m_song[*index / musicBlockSize].begin());
         else
             ++m_missingBlocks;
         m_answerPending = false;
@@ -125,22 +127,36 @@ void SoundReplay::add(const Record& record) {
             ++m_unreadable;
             return;
         }
+        if (*frames > logtools::longestAudioRead) {
+            ++m_suspectReads;
+            return;
+        }
         if (!m_firstReadTs) m_firstReadTs = record.ts;
         ++m_reads;
-        const std::uint64_t delivered = std::min<std::uint64_t>(m_song.size(), *index + *frames);
-        const std::uint64_t from = std::min(*index, delivered);
-        m_sound.insert(m_sound.end(), m_song.begin() + std::ptrdiff_t(from),
-                       m_song.begin() + std::ptrdiff_t(delivered));
-        const std::uint64_t zeros = *frames - (delivered - from);
+        const std::uint64_t delivered = std::min(m_delivered, *index + *frames);
+        for (std::uint64_t i = std::min(*index, delivered); i < delivered; ++i) m_sound.push_back(songByte(i));
+        const std::uint64_t zeros = *frames - (delivered - std::min(*index, delivered));
         m_sound.insert(m_sound.end(), zeros, 0);
         m_overtaken += zeros;
     }
 }
 
+std::uint8_t SoundReplay::songByte(std::uint64_t index) const noexcept {
+    const auto block = m_song.find(index / musicBlockSize);
+    return block == m_song.end() ? 0 : block->second[index % musicBlockSize];
+}
+
 std::uint64_t VideoClock::ticksOf(const FrameSpan& span) noexcept {
     if (span.index == 0) m_firstTs = span.startTs;
     std::uint64_t end = m_ticks + 1;
-    if (span.endTs && *span.endTs > m_firstTs) {
+    if (span.endTs && *span.endTs > span.startTs + logtools::longestFilledSilenceMs) {
+        // A gap: shown for a while, and the grid goes on after it as if the
+        // next frame came that while later.
+        constexpr std::uint64_t shownTicks = logtools::gapShownForMs * ticksPerSecond / 1000;
+        end = m_ticks + shownTicks;
+        m_firstTs += *span.endTs - span.startTs - logtools::gapShownForMs;
+        ++m_gaps;
+    } else if (span.endTs && *span.endTs > m_firstTs) {
         const auto nearest =
             static_cast<std::uint64_t>(std::llround(double(*span.endTs - m_firstTs) * ticksPerSecond / 1000.0));
         end = std::max(end, nearest);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "logtools/limits.hpp"
 #include "protocol/music_applet.hpp"
 
 namespace vemra::stats {
@@ -58,16 +59,44 @@ void StatsBuilder::list(const Record& record, std::vector<Listed>& into) const {
     into.push_back(std::move(listed));
 }
 
+// The frames of whole seconds, one point a second; a silence longer than
+// any shown second by second is one gap (a NaN point breaks the plot's line),
+// so the cost follows the frames, not the span their time stamps claim.
+void StatsBuilder::countFrame(std::uint64_t ts) {
+    if (m_frames++ == 0) m_firstFrameTs = m_lastFrameTs = ts;
+    if (ts >= m_lastFrameTs) m_frameTimes.add(ts - m_lastFrameTs);
+    const std::uint64_t silence = ts > m_lastFrameTs ? ts - m_lastFrameTs : 0;
+    if (silence > logtools::longestFilledSilenceMs)
+        m_gaps.push_back({at(m_lastFrameTs), double(silence) / 1000.0});
+    m_lastFrameTs = std::max(m_lastFrameTs, ts);
+
+    // A frame stamped before the current second (a clock set back) counts in it.
+    const std::uint64_t second = (ts - std::min(ts, m_firstFrameTs)) / 1000;
+    if (second > m_second) {
+        closeSecond();
+        if (second - m_second > logtools::longestFilledSilenceMs / 1000) {
+            m_frameRate.push_back({at(m_firstFrameTs) + double(m_second + 1), std::nan("")});
+        } else {
+            for (std::uint64_t empty = m_second + 1; empty < second; ++empty)
+                m_frameRate.push_back({at(m_firstFrameTs) + double(empty), 0});
+        }
+        m_second = second;
+    }
+    ++m_framesThisSecond;
+}
+
+void StatsBuilder::closeSecond() {
+    m_frameRate.push_back({at(m_firstFrameTs) + double(m_second), double(m_framesThisSecond)});
+    m_framesThisSecond = 0;
+}
+
 void StatsBuilder::add(const Record& record) {
+    if (record.ts + logtools::longestStepBackMs < m_lastTs) ++m_suspects.timeGoingBack;
+    m_lastTs = std::max(m_lastTs, record.ts);
     if (record.level >= Level::warn) list(record, m_warningsAndErrors);
 
     if (record.is(records::displayPosition)) {
-        if (m_frames++ == 0) m_firstFrameTs = m_lastFrameTs = record.ts;
-        if (record.ts >= m_lastFrameTs) m_frameTimes.add(record.ts - m_lastFrameTs);
-        m_lastFrameTs = std::max(m_lastFrameTs, record.ts);
-        const std::uint64_t second = (record.ts - std::min(record.ts, m_firstFrameTs)) / 1000;
-        if (m_framesPerSecond.size() <= second) m_framesPerSecond.resize(second + 1, 0);
-        ++m_framesPerSecond[second];
+        countFrame(record.ts);
     } else if (record.is(records::halfFrameTaken)) {
         const auto id = logtools::parseNumber(record.value("id"));
         const auto handOver = logtools::parseHandOver(record.value("frame"));
@@ -133,6 +162,10 @@ void StatsBuilder::addMusic(const Record& record) {
         const auto index = logtools::parseNumber(record.value("reader__index"));
         const auto frames = logtools::parseNumber(record.value("frames"));
         if (!index || !frames || *index > songBufferSize || *frames > songBufferSize) return;
+        if (*frames > logtools::longestAudioRead) {
+            ++m_suspects.impossibleReads;
+            return;
+        }
         if (!m_music) m_music.emplace();
         MusicCard& music = *m_music;
         ++music.reads;
@@ -157,10 +190,11 @@ RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
         const std::uint64_t slow = m_frameTimes.percentile(99);
         if (slow > 0) stats.fpsLow = 1000.0 / double(slow);
         // Whole seconds of the window only: a part second would read as a drop.
-        const std::uint64_t seconds = std::max<std::uint64_t>(1, span / 1000);
-        for (std::uint64_t s = 0; s < seconds && s < m_framesPerSecond.size(); ++s)
-            stats.frameRate.push_back({at(m_firstFrameTs) + double(s), double(m_framesPerSecond[s])});
+        if (m_second < std::max<std::uint64_t>(1, span / 1000)) closeSecond();
+        stats.frameRate = std::move(m_frameRate);
     }
+    stats.gaps = std::move(m_gaps);
+    stats.suspects = m_suspects;
     for (GraphicsState& state : m_graphics) {
         GraphicsCard card = std::move(state.card);
         if (!card.stop) card.stop = state.skipped;

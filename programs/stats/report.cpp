@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format.hpp"
+#include "logtools/limits.hpp"
 #include "protocol/music_applet.hpp"
 
 namespace vemra::stats {
@@ -51,18 +52,25 @@ nlohmann::ordered_json orNull(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools::RunInfo>& runs) {
+nlohmann::ordered_json toJson(const logtools::RunInfo& run) {
+    return {{"run", run.number},
+            {"start", logtools::utcTime(run.firstTs)},
+            {"start_ms", run.firstTs},
+            {"duration_s", run.durationSeconds()},
+            {"frames", run.frames},
+            {"records", run.lines.records},
+            {"torn", run.lines.torn},
+            {"foreign", run.lines.foreign}};
+}
+
+// Invalid UTF-8 in a log's texts becomes U+FFFD: the output always parses.
+std::string dumped(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The run's figures; "runs" is left empty for jsonReport to fill.
+nlohmann::ordered_json toJson(const RunStats& stats) {
     using json = nlohmann::ordered_json;
-    json runList = json::array();
-    for (const logtools::RunInfo& run : runs)
-        runList.push_back({{"run", run.number},
-                           {"start", logtools::utcTime(run.firstTs)},
-                           {"start_ms", run.firstTs},
-                           {"duration_s", run.durationSeconds()},
-                           {"frames", run.frames},
-                           {"records", run.lines.records},
-                           {"torn", run.lines.torn},
-                           {"foreign", run.lines.foreign}});
     json graphics = json::array();
     for (const GraphicsCard& card : stats.graphics)
         graphics.push_back({{"id", card.id},
@@ -92,7 +100,9 @@ nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools:
     for (const Listed& listed : stats.warningsAndErrors) warnings.push_back(toJson(listed));
     json stops = json::array();
     for (const Listed& listed : stats.stops) stops.push_back(toJson(listed));
-    return {{"runs", runList},
+    json gaps = json::array();
+    for (const Gap& gap : stats.gaps) gaps.push_back({{"at_s", gap.at}, {"seconds", gap.seconds}});
+    return {{"runs", json::array()},
             {"run", stats.run.number},
             {"start", logtools::utcTime(stats.run.firstTs)},
             {"duration_s", stats.run.durationSeconds()},
@@ -104,7 +114,10 @@ nlohmann::ordered_json toJson(const RunStats& stats, const std::vector<logtools:
             {"graphics_cards", graphics},
             {"music_card", music},
             {"warnings_and_errors", warnings},
-            {"stops", stops}};
+            {"stops", stops},
+            {"gaps", gaps},
+            {"suspect_records", {{"time_going_back", stats.suspects.timeGoingBack},
+                                 {"impossible_audio_reads", stats.suspects.impossibleReads}}}};
 }
 
 }  // namespace
@@ -143,11 +156,36 @@ std::string summary(const RunStats& stats, std::size_t runCount) {
     for (const Listed& listed : stats.warningsAndErrors) text += describe(listed);
     text += format("stops: %zu\n", stats.stops.size());
     for (const Listed& listed : stats.stops) text += describe(listed);
+    if (!stats.gaps.empty()) {
+        text += format("gaps: %zu, no window frame for over %" PRIu64 " s (a card stalled for good, or the "
+                       "wall clock set forward)\n",
+                       stats.gaps.size(), logtools::longestFilledSilenceMs / 1000);
+        for (const Gap& gap : stats.gaps) text += format("  %9.3f s  %.3f s without a frame\n", gap.at, gap.seconds);
+    }
+    if (stats.suspects.total() > 0)
+        text += format("suspect records: %" PRIu64 " (%" PRIu64 " time stamps over a second before an earlier one: "
+                       "the clock was set back; %" PRIu64 " audio reads longer than a second of sound, not used)\n",
+                       stats.suspects.total(), stats.suspects.timeGoingBack, stats.suspects.impossibleReads);
     return text;
 }
 
 std::string jsonReport(const RunStats& stats, const std::vector<logtools::RunInfo>& runs) {
-    return toJson(stats, runs).dump(2) + "\n";
+    // The runs are written one by one into the text, not gathered into one
+    // JSON value: a log of a million short runs costs its output, not a
+    // library object for each.
+    std::string text = dumped(toJson(stats));
+    constexpr std::string_view emptyRuns = "\"runs\": []";
+    const std::size_t at = text.find(emptyRuns);
+    std::string list = "\"runs\": [";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::string one = dumped(toJson(runs[i]));
+        for (std::size_t feed = one.find('\n'); feed != std::string::npos; feed = one.find('\n', feed + 1))
+            one.insert(feed + 1, "    ");
+        list += (i == 0 ? "\n    " : ",\n    ") + one;
+    }
+    list += runs.empty() ? "]" : "\n  ]";
+    text.replace(at, emptyRuns.size(), list);
+    return text + "\n";
 }
 
 }  // namespace vemra::stats

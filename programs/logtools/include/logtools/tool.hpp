@@ -53,7 +53,7 @@ std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpT
 // there is none.
 const RunInfo* chooseRunOrReport(const std::vector<RunInfo>& runs, std::size_t number, const std::string& log);
 
-// Maps the log file `path`, or reports why not.
+// Opens the log file `path` for reading in pieces, or reports why not.
 Result<LogFile> openLog(std::string_view path);
 
 // A progress bar on standard error, drawn only when standard error is a

@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
 #include "logtools/log_reader.hpp"
+#include "protocol/music_applet.hpp"
 #include "protocol/picture.hpp"
 
 namespace vemra::replay {
@@ -93,9 +95,18 @@ public:
     // Stored blocks whose bytes the log does not hold (lost lines): zeros.
     std::uint64_t missingBlocks() const noexcept { return m_missingBlocks; }
     std::uint64_t unreadable() const noexcept { return m_unreadable; }
+    // Audio reads longer than any device period: no player made them, so
+    // they are not replayed.
+    std::uint64_t suspectReads() const noexcept { return m_suspectReads; }
 
 private:
-    std::vector<std::uint8_t> m_song;        // as stored, up to the last writer record
+    using SongBlock = std::array<std::uint8_t, musicBlockSize>;
+    std::uint8_t songByte(std::uint64_t index) const noexcept;
+
+    // The song as stored, by block: the log's blocks, not the span their
+    // indexes claim. Bytes below `m_delivered` in no block are zeros.
+    std::unordered_map<std::uint64_t, SongBlock> m_song;
+    std::uint64_t m_delivered = 0;            // up to the end of the furthest stored block
     std::array<std::uint8_t, 258> m_answer{};  // the last music exchange's answer
     bool m_answerPending = false;
     std::vector<std::uint8_t> m_sound;
@@ -104,13 +115,17 @@ private:
     std::uint64_t m_overtaken = 0;
     std::uint64_t m_missingBlocks = 0;
     std::uint64_t m_unreadable = 0;
+    std::uint64_t m_suspectReads = 0;
 };
 
 // The video's grid of 62 frames a second, from the run's first window frame
 // on. A window frame starts on the tick nearest its display-position record,
 // or on the tick after the previous frame's when two fall on one, and lasts
 // until the next frame's; the last one lasts one tick. So the video lasts as
-// long as the window was shown, and a stall shows as a held picture.
+// long as the window was shown, and a stall shows as a held picture; a frame
+// held longer than any silence shown in full (a card stalled for good, the
+// wall clock set forward) is a gap, shown for two seconds, and the grid goes
+// on from there.
 class VideoClock {
 public:
     static constexpr unsigned ticksPerSecond = 62;
@@ -118,10 +133,13 @@ public:
     // The ticks window frame `span` covers.
     std::uint64_t ticksOf(const FrameSpan& span) noexcept;
     std::uint64_t ticks() const noexcept { return m_ticks; }
+    // Frames held so long that they were shortened to a gap.
+    std::uint64_t gaps() const noexcept { return m_gaps; }
 
 private:
-    std::uint64_t m_firstTs = 0;
-    std::uint64_t m_ticks = 0;  // covered so far
+    std::uint64_t m_firstTs = 0;  // of the grid: moved on past every gap
+    std::uint64_t m_ticks = 0;    // covered so far
+    std::uint64_t m_gaps = 0;
 };
 
 // `sound` as the video's sound track: it began `offsetMs` after the first

@@ -95,12 +95,29 @@ struct Listed {
     std::vector<std::pair<std::string, std::string>> fields;
 };
 
+// A silence between two window frames longer than any shown second by
+// second: a card stalled for good, or the wall clock set forward.
+struct Gap {
+    double at = 0;       // the last frame before it
+    double seconds = 0;
+};
+
+// Records whose figures no run of the player can produce: counted, not used.
+struct Suspects {
+    std::uint64_t timeGoingBack = 0;   // a time stamp well before the latest one above it
+    std::uint64_t impossibleReads = 0; // an audio read longer than a second of sound
+
+    std::uint64_t total() const noexcept { return timeGoingBack + impossibleReads; }
+};
+
 struct RunStats {
     logtools::RunInfo run;
     std::uint64_t frames = 0;
     std::optional<double> fpsMean;     // from the first to the last display-position record
     std::optional<double> fpsLow;      // 1 % low: 1000 / the 99th percentile of frame times in ms
-    std::vector<Point> frameRate;      // frames in each whole second of the window
+    std::vector<Point> frameRate;      // frames in each whole second of the window; NaN marks a gap
+    std::vector<Gap> gaps;
+    Suspects suspects;
     std::vector<GraphicsCard> graphics;
     std::optional<MusicCard> music;    // when the run has a music exchange
     std::vector<Listed> warningsAndErrors;
@@ -126,7 +143,10 @@ private:
         std::optional<Stop> skipped;
     };
 
-    double at(std::uint64_t ts) const noexcept { return double(ts - m_firstTs) / 1000.0; }
+    // Signed: a time stamp before the run's first (a clock set back) is no wrap.
+    double at(std::uint64_t ts) const noexcept { return (double(ts) - double(m_firstTs)) / 1000.0; }
+    void countFrame(std::uint64_t ts);
+    void closeSecond();
     GraphicsState& graphics(std::uint64_t id);
     void list(const logtools::Record& record, std::vector<Listed>& into) const;
     void addMusic(const logtools::Record& record);
@@ -138,8 +158,13 @@ private:
     std::uint64_t m_frames = 0;
     std::uint64_t m_firstFrameTs = 0;
     std::uint64_t m_lastFrameTs = 0;
+    std::uint64_t m_lastTs = 0;                    // the latest time stamp seen
     Histogram m_frameTimes;
-    std::vector<std::uint64_t> m_framesPerSecond;  // from the first frame on
+    std::vector<Point> m_frameRate;
+    std::uint64_t m_second = 0;                    // whole seconds since the first frame
+    std::uint64_t m_framesThisSecond = 0;
+    std::vector<Gap> m_gaps;
+    Suspects m_suspects;
     std::vector<GraphicsState> m_graphics;  // by card id
     std::optional<MusicCard> m_music;
     std::optional<std::uint64_t> m_lastMusicTs;       // the last block's last record
