@@ -155,6 +155,32 @@ TEST(VideoClock, KeepsEveryFrameOnTheGridOfTheRecords) {
     EXPECT_EQ(clock.ticks(), 66u);
 }
 
+TEST(SoundReplay, WhatNoPlayerWritesCostsNoMoreThanItsLine) {
+    // A block stored at the song's very end, and a read claiming the whole song.
+    const std::string log = musicBlock(1000, 0) + msxWriter(1001, 195'840'000 - 256) +
+                            audioRead(1010, 0, 195'840'000) + audioRead(1020, 0, 512);
+    SoundReplay replay;
+    logtools::LineCounts counts;
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
+    EXPECT_EQ(replay.suspectReads(), 1u);
+    EXPECT_EQ(replay.reads(), 1u);
+    EXPECT_EQ(replay.sound().size(), 512u);
+}
+
+TEST(VideoClock, AFrameHeldForAnHourIsATwoSecondGap) {
+    const std::uint64_t hour = 3'600'000;
+    const std::uint64_t starts[] = {1000, 1016, 1016 + hour, 1032 + hour};
+    VideoClock clock;
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        const FrameSpan span{i, starts[i], i + 1 < std::size(starts) ? std::optional<std::uint64_t>{starts[i + 1]}
+                                                                      : std::nullopt};
+        clock.ticksOf(span);
+    }
+    EXPECT_EQ(clock.gaps(), 1u);
+    EXPECT_LE(clock.ticks(), 2u + 2 * VideoClock::ticksPerSecond + 2);
+    EXPECT_GE(clock.ticks(), 2u * VideoClock::ticksPerSecond);
+}
+
 TEST(SoundTrack, StartsWhereTheFirstReadWasAndFillsTheVideo) {
     std::vector<std::uint8_t> sound(20);
     for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<std::uint8_t>(i + 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <string>
 
 #include "runs_of.hpp"
@@ -163,6 +164,60 @@ TEST(Stats, NearestRankPercentiles) {
         for (const std::uint64_t value : c.values) histogram.add(value);
         EXPECT_EQ(histogram.percentile(c.p), c.expected) << c.p;
     }
+}
+
+// Logs that travelled: what no player writes costs no more than its bytes,
+// and comes out counted, never wrapped, never as a crash.
+TEST(Stats, HostileLogsAreBoundedAndReported) {
+    const std::uint64_t day = 86'400'000;
+    struct Case {
+        const char* what;
+        std::string log;
+        std::size_t maxRatePoints;
+        std::size_t gaps;
+        std::uint64_t timeBack;
+        std::uint64_t impossibleReads;
+    };
+    const Case cases[] = {
+        {"two frames 10^8 s apart", connected(900, "G0") + display(1000, "0:0") + display(1000 + 100'000'000'000, "0:1"),
+         4, 1, 0, 0},
+        {"a frame a day later, then the clock back",
+         connected(900, "G0") + display(1000, "0:0") + display(1016, "0:1") + display(1000 + day, "1:0") +
+             display(2000, "1:1"),
+         4, 1, 1, 0},
+        {"audio reads claiming the whole song",
+         connected(900, "M") + musicBlock(1000, 0) + audioRead(1010, 0, 195'840'000) + audioRead(1020, 0, 512), 4, 0,
+         0, 1},
+        {"a short stall is no gap",
+         connected(900, "G0") + display(1000, "0:0") + display(4000, "0:1") + display(4016, "1:0"), 4, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunStats stats = statsOf(c.log);
+        EXPECT_LE(stats.frameRate.size(), c.maxRatePoints);
+        EXPECT_EQ(stats.gaps.size(), c.gaps);
+        EXPECT_EQ(stats.suspects.timeGoingBack, c.timeBack);
+        EXPECT_EQ(stats.suspects.impossibleReads, c.impossibleReads);
+        for (const Listed& listed : stats.stops) EXPECT_LT(std::abs(listed.at), 1e9);
+        const std::string text = summary(stats, 1);
+        EXPECT_EQ(text.find("gaps: ") != std::string::npos, c.gaps > 0) << text;
+        EXPECT_EQ(text.find("suspect records: ") != std::string::npos, c.timeBack + c.impossibleReads > 0) << text;
+        EXPECT_TRUE(nlohmann::ordered_json::accept(jsonReport(stats, {stats.run})));
+    }
+}
+
+TEST(Stats, JsonCarriesAnyBytesAsValidText) {
+    // A sample path the player logged as it was given: not UTF-8, a NUL and an escape in it.
+    const std::string path = std::string{"/tmp/s\xFF\xC3("} + '\0' + "x\x1b]0;title\x07";
+    const std::string log = connected(900, "G0") + display(1000, "0:0") + line(1001, records::sampleNotRegularFile,
+                                                                               {"Sample 1 is not a regular file.", path});
+    const RunStats stats = statsOf(log);
+    ASSERT_EQ(stats.warningsAndErrors.size(), 1u);
+    nlohmann::ordered_json json;
+    ASSERT_NO_THROW(json = nlohmann::ordered_json::parse(jsonReport(stats, {stats.run})));
+    const std::string shown = json["warnings_and_errors"][0]["fields"]["path"].get<std::string>();
+    EXPECT_NE(shown.find("\xEF\xBF\xBD"), std::string::npos) << "invalid bytes become U+FFFD";
+    EXPECT_NE(shown.find("title"), std::string::npos) << "nothing after the NUL is lost";
 }
 
 }  // namespace
