@@ -254,6 +254,21 @@ Result<LogFile> LogFile::open(std::string_view path) noexcept {
     struct stat status {};
     if (::fstat(file.value().get(), &status) != 0) return fileErrorName(FileCall::stat, errno);
     if (S_ISDIR(status.st_mode)) return Error::IsDir;
+    // A pipe (a log fed through standard input) can be read only once and
+    // not at an offset, and the programs walk a log more than once: it is
+    // held in memory, as large as it is.
+    if (!S_ISREG(status.st_mode)) {
+        std::string text;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(file.value().get(), chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fileErrorName(FileCall::read, errno);
+            if (n == 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return ofText(std::move(text));
+    }
     ::posix_fadvise(file.value().get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return LogFile{std::move(file).value(), static_cast<std::uint64_t>(status.st_size), {}};
 }

@@ -150,9 +150,22 @@ std::string utcTime(std::uint64_t ms) {
     return text;
 }
 
-std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen) {
+std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen, RunList list) {
+    constexpr std::size_t first = 5, last = 10;
+    const bool everyRun = list == RunList::all || runs.size() <= first + last + 1;
     std::string text = "  run  start                     duration    frames  cards     records  skipped\n";
-    for (const RunInfo& run : runs) {
+    std::size_t left = 0;  // runs not listed since the last listed one
+    const auto sayLeft = [&] {
+        if (left > 0) text += "       ... " + std::to_string(left) + " runs not listed (--runs lists every one)\n";
+        left = 0;
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const RunInfo& run = runs[i];
+        if (!everyRun && i >= first && i + last < runs.size() && &run != chosen) {
+            ++left;
+            continue;
+        }
+        sayLeft();
         std::string cards = std::to_string(run.graphicsCards) + (run.musicCard ? "+m" : "");
         char line[160];
         std::snprintf(line, sizeof line, "%c %4zu  %s %9.1f s %9" PRIu64 "  %-6s %10" PRIu64 "  %7" PRIu64 "\n",
@@ -160,6 +173,7 @@ std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen
                       run.frames, cards.c_str(), run.lines.records, run.lines.skipped());
         text += line;
     }
+    sayLeft();
     return text;
 }
 

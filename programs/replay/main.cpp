@@ -73,7 +73,8 @@ int run(int argc, char** argv) {
     }
     const std::vector<logtools::RunInfo>& runList = listed.value();
     const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, common.run, common.log);
-    std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
+    const auto list = common.listOnly ? logtools::RunList::all : logtools::RunList::screenful;
+    std::fputs(logtools::describeRuns(runList, chosen, list).c_str(), stdout);
     if (chosen == nullptr) return exitFailure;
     request.log = common.log;
     if (common.listOnly || (!request.frames && !request.sound && !request.video)) return exitOk;

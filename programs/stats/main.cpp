@@ -94,7 +94,8 @@ int run(int argc, char** argv) {
     tracker.finish(counts, log.value().size());
     const auto& runList = tracker.runs();
     if (common.listOnly) {
-        std::fputs(logtools::describeRuns(runList, logtools::chooseRun(runList, wanted)).c_str(), stdout);
+        std::fputs(logtools::describeRuns(runList, logtools::chooseRun(runList, wanted), logtools::RunList::all).c_str(),
+                   stdout);
         return exitOk;
     }
     const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, wanted, path);

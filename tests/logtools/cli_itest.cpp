@@ -98,6 +98,16 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
     EXPECT_FALSE(fs::exists(directory / "never"));
 }
 
+TEST_F(LogTools, ALogFedThroughAPipeReadsAsTheFileDoes) {
+    const std::string log = write("vemra.log", twoRuns());
+    const ProcessResult fromFile = runProcess(statsProgram, {statsProgram, log});
+    ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.standardError;
+    const ProcessResult piped =
+        runProcess("/bin/sh", {"sh", "-c", "cat \"$1\" | \"$0\" /dev/stdin", statsProgram, log});
+    EXPECT_EQ(piped.exitStatus, 0) << piped.standardError;
+    EXPECT_EQ(piped.standardOutput, fromFile.standardOutput);
+}
+
 TEST_F(LogTools, ManPagesRenderCleanlyAndNameEveryOption) {
     const std::pair<std::string, std::string> pages[] = {
         {replayProgram, VEMRA_SOURCE_DIR "/programs/replay/vemra-replay.1"},

@@ -118,6 +118,20 @@ TEST(LogWalk, CountsEveryLineAndVisitsRecordsInOrder) {
     EXPECT_EQ(log.substr(seen[1].second, 4), "@ts=");
 }
 
+TEST(LogWalk, LinesEndingInCarriageReturnLineFeedAreRecordsToo) {
+    std::string crlf;
+    for (std::size_t at = 0, feed; (feed = frameLine.find('\n', at)) != std::string::npos; at = feed + 1)
+        crlf += frameLine.substr(at, feed - at) + "\r\n";
+    LineCounts counts;
+    std::size_t visited = 0;
+    walkText(crlf + crlf, counts, [&](const Record& record, std::size_t) {
+        EXPECT_EQ(record.value("global"), "17:0");
+        ++visited;
+    });
+    EXPECT_EQ(visited, 2u);
+    EXPECT_EQ(counts.skipped(), 0u);
+}
+
 TEST(LogFile, ReadInPiecesSeesWhatTheWholeTextHolds) {
     // Over several pieces of the reading buffer, with two lines longer than
     // one piece, and a last line without its line feed.

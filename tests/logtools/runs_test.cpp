@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,23 @@ TEST(Runs, KnowTheirLinesAndPlaceInTheFile) {
     EXPECT_EQ(chooseRun(runs, 1), &runs[0]);
     EXPECT_EQ(chooseRun(runs, 3), nullptr);
     EXPECT_EQ(chooseRun({}, 0), nullptr);
+}
+
+TEST(Runs, TableBeyondAScreenfulSaysWhatItLeftOut) {
+    std::string log;
+    for (unsigned i = 0; i < 40; ++i) log += emptyFrames(100 + 5000 * i, 2);
+    const std::vector<RunInfo> runs = runsOf(log);
+    ASSERT_EQ(runs.size(), 40u);
+    const auto rows = [](const std::string& table) { return std::count(table.begin(), table.end(), '\n') - 1; };
+
+    const std::string all = describeRuns(runs, &runs.back(), RunList::all);
+    EXPECT_EQ(rows(all), 40);
+    // The first five, the chosen one among those left out, the last ten.
+    const std::string some = describeRuns(runs, &runs[20], RunList::screenful);
+    EXPECT_EQ(rows(some), 5 + 1 + 1 + 1 + 10);
+    EXPECT_NE(some.find("... 15 runs not listed (--runs lists every one)"), std::string::npos) << some;
+    EXPECT_NE(some.find("... 9 runs not listed"), std::string::npos) << some;
+    EXPECT_NE(some.find("*   21"), std::string::npos) << some;
 }
 
 }  // namespace

@@ -78,7 +78,10 @@ inline LineKind nextLine(std::string_view text, std::size_t& at, Record& record)
         at = text.size();
         return LineKind::torn;  // no line feed yet
     }
-    const LineKind kind = parseLine(text.substr(at, feed - at), record);
+    std::string_view line = text.substr(at, feed - at);
+    // A log that went through a Windows machine ends its lines in CR LF.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const LineKind kind = parseLine(line, record);
     at = feed + 1;
     return kind;
 }
@@ -139,7 +142,9 @@ std::string unescape(std::string_view value);
 // whole file, or a buffer as large) costs more than the reading itself.
 class LogFile {
 public:
-    // Errors: those of opening the file (FileNotFound, AccessDenied, IsDir, ...).
+    // A regular file is read in pieces; anything else (a pipe) whole, into
+    // memory. Errors: those of opening or reading it (FileNotFound,
+    // AccessDenied, IsDir, ...).
     static Result<LogFile> open(std::string_view path) noexcept;
     // A log already in memory.
     static LogFile ofText(std::string text);

@@ -95,6 +95,11 @@ const RunInfo* chooseRun(const std::vector<RunInfo>& runs, std::size_t number) n
 std::string utcTime(std::uint64_t ms);
 
 // One line per run, `chosen` marked with "*".
-std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen);
+//
+// Beyond a screenful, only the first and the last runs (and the chosen one)
+// are listed, with a line saying how many are not; `RunList::all` lists
+// every one (--runs).
+enum class RunList : std::uint8_t { screenful, all };
+std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen, RunList list = RunList::screenful);
 
 }  // namespace vemra::logtools
