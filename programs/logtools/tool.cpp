@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ Helper::~Helper() {
     if (m_pid > 0) (void)finish();
 }
 
-Result<Helper> Helper::start(const std::vector<std::string>& argv) {
+Result<Helper> Helper::start(const std::vector<std::string>& argv, const std::string& workingDirectory) {
     // A helper that dies must show as a failed write here, not end us.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -127,6 +128,7 @@ Result<Helper> Helper::start(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
+    if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     std::vector<char*> arguments;
     for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
@@ -155,6 +157,29 @@ Status Helper::finish() {
     report(m_name + (WIFEXITED(status) ? " failed with exit status " + std::to_string(WEXITSTATUS(status))
                                         : " was ended by signal " + std::to_string(WTERMSIG(status))));
     return Error::Unexpected;
+}
+
+std::string ffmpegFile(const std::string& path) { return "file:" + path; }
+
+std::string ffmpegFileSequence(const std::string& path, std::string_view pattern) {
+    std::string name = "file:";
+    for (const char c : path) name += c == '%' ? std::string{"%%"} : std::string{c};
+    return name + "/" + std::string{pattern};
+}
+
+Status checkWritten(const std::string& path, std::uint64_t atLeast) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size >= atLeast) return {};
+    report("'" + path + "' was not written whole" +
+           (error ? ": " + error.message() : " (" + std::to_string(size) + " bytes)") + "; is the disk full?");
+    return Error::InputOutput;
+}
+
+Status checkStandardOutput() {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return {};
+    report("cannot write to standard output: " + std::string{errno != 0 ? std::strerror(errno) : "write failed"});
+    return Error::InputOutput;
 }
 
 }  // namespace vemra::logtools

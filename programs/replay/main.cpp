@@ -77,7 +77,8 @@ int run(int argc, char** argv) {
     std::fputs(logtools::describeRuns(runList, chosen, list).c_str(), stdout);
     if (chosen == nullptr) return exitFailure;
     request.log = common.log;
-    if (common.listOnly || (!request.frames && !request.sound && !request.video)) return exitOk;
+    if (common.listOnly || (!request.frames && !request.sound && !request.video))
+        return logtools::checkStandardOutput() ? exitOk : exitFailure;
 
     return makeOutputs(request, log.value(), *chosen) ? exitOk : exitFailure;
 }

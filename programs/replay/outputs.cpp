@@ -4,9 +4,13 @@
 #include "outputs.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "logtools/tool.hpp"
@@ -20,6 +24,9 @@ using logtools::Helper;
 using logtools::Progress;
 using logtools::report;
 
+// The frames' files in their folder, as ffmpeg's image sequence names them.
+constexpr std::string_view framePattern = "frame-%08d.png";
+
 // ffmpeg reading raw pictures of the window from its standard input.
 std::vector<std::string> rawPicturesInput() {
     return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
@@ -28,10 +35,14 @@ std::vector<std::string> rawPicturesInput() {
             "-framerate", std::to_string(VideoClock::ticksPerSecond), "-i", "pipe:0"};
 }
 
-// ffmpeg reading raw sound from `path`.
-std::vector<std::string> rawSoundInput(const std::string& path) {
-    return {"-f", "u8", "-ar", std::to_string(songSampleRate), "-ac", "1", "-i", path};
+// ffmpeg reading raw sound from `input` ("pipe:0", or a file as ffmpegFile gives it).
+std::vector<std::string> rawSoundInput(const std::string& input) {
+    return {"-f", "u8", "-ar", std::to_string(songSampleRate), "-ac", "1", "-i", input};
 }
+
+// The bytes of a WAV file's header before its sound, as ffmpeg writes it
+// bit-exact: what a whole file holds besides the sound.
+constexpr std::uint64_t wavHeaderSize = 44;
 
 Status writeRaw(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -42,18 +53,41 @@ Status writeRaw(const std::string& path, const std::vector<std::uint8_t>& bytes)
     return Error::InputOutput;
 }
 
-// A directory of our own for the helpers' intermediate files, removed with it.
+// The scratch folder's one file, and the folder, as the signal handler
+// removes them: fixed buffers, since a handler may not allocate.
+char scratchFileOnSignal[4096];
+char scratchFolderOnSignal[4096];
+
+extern "C" void removeScratchAndEnd(int signal) {
+    ::unlink(scratchFileOnSignal);
+    ::rmdir(scratchFolderOnSignal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// A directory of our own for the helpers' intermediate files (the one file
+// fileName), removed with it, and by Ctrl+C, kill or a closed terminal too.
 class ScratchDirectory {
 public:
+    static constexpr std::string_view fileName = "sound.u8";
+
     ScratchDirectory() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string{base != nullptr && *base != '\0' ? base : "/tmp"} + "/vemra-replay.XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        m_path = pattern;
+        const std::string file = this->file();
+        if (file.size() >= sizeof scratchFileOnSignal) return;  // left to the destructor
+        std::memcpy(scratchFileOnSignal, file.c_str(), file.size() + 1);
+        std::memcpy(scratchFolderOnSignal, m_path.c_str(), m_path.size() + 1);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, removeScratchAndEnd);
     }
     ~ScratchDirectory() {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
         std::error_code ignored;
         if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
     }
+    std::string file() const { return m_path + "/" + std::string{fileName}; }
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
@@ -144,7 +178,7 @@ private:
         }
         if (m_request.video && m_sound.firstReadTs() && firstFrameTs) {
             const auto offset = std::int64_t(*m_sound.firstReadTs()) - std::int64_t(*firstFrameTs);
-            m_videoSound = m_scratch.path() + "/sound.u8";
+            m_videoSound = m_scratch.file();
             if (m_scratch.path().empty()) {
                 report("cannot make a scratch directory for the video's sound");
                 return Error::Unexpected;
@@ -161,12 +195,14 @@ private:
         for (std::string& piece : rawSoundInput("pipe:0")) argv.push_back(std::move(piece));
         for (const char* piece : {"-c:a", "pcm_u8", "-fflags", "+bitexact", "-flags:a", "+bitexact", "-f", "wav"})
             argv.emplace_back(piece);
-        argv.push_back(*m_request.sound);
+        argv.push_back(logtools::ffmpegFile(*m_request.sound));
         Result<Helper> ffmpeg = Helper::start(argv);
         if (!ffmpeg) return ffmpeg.error();
         const Status written = ffmpeg.value().write(m_sound.sound());
         const Status done = ffmpeg.value().finish();
-        return written ? done : written;
+        if (!written) return written;
+        if (!done) return done;
+        return logtools::checkWritten(*m_request.sound, wavHeaderSize + m_sound.sound().size());
     }
 
     Status watch() {
@@ -183,7 +219,7 @@ private:
             // Fast compression keeps the replay well ahead of real time; the
             // pictures are big flat cells, so the files stay small anyway.
             for (const char* piece : {"-compression_level", "1", "-start_number", "0"}) argv.emplace_back(piece);
-            argv.push_back(*m_request.frames + "/frame-%08d.png");
+            argv.push_back(logtools::ffmpegFileSequence(*m_request.frames, framePattern));
             Result<Helper> started = Helper::start(argv);
             if (!started) return started.error();
             pngs.emplace(std::move(started).value());
@@ -191,7 +227,8 @@ private:
         if (m_request.video) {
             std::vector<std::string> argv = rawPicturesInput();
             if (!m_videoSound.empty()) {
-                for (std::string& piece : rawSoundInput(m_videoSound)) argv.push_back(std::move(piece));
+                for (std::string& piece : rawSoundInput(logtools::ffmpegFile(m_videoSound)))
+                    argv.push_back(std::move(piece));
                 // A rate every container's usual sound codec takes.
                 for (const char* piece : {"-ar", "48000"}) argv.emplace_back(piece);
             }
@@ -200,7 +237,7 @@ private:
                                              "scale=iw*" + factor + ":ih*" + factor + ":flags=neighbor",
                                              std::string{"-pix_fmt"}, std::string{"yuv420p"}})
                 argv.push_back(piece);
-            argv.push_back(*m_request.video);
+            argv.push_back(logtools::ffmpegFile(*m_request.video));
             Result<Helper> started = Helper::start(argv);
             if (!started) return started.error();
             video.emplace(std::move(started).value());
@@ -235,7 +272,17 @@ private:
         Status videoDone = video ? video->finish() : Status{};
         if (!replayed) return replayed;
         if (!pngsDone) return pngsDone;
-        return videoDone;
+        if (!videoDone) return videoDone;
+        // ffmpeg may end well on a full disk: every file is looked at.
+        if (m_request.frames) {
+            char name[32];
+            for (std::uint64_t frame = 0; frame < m_frames; ++frame) {
+                std::snprintf(name, sizeof name, "frame-%08llu.png", static_cast<unsigned long long>(frame));
+                if (Status whole = logtools::checkWritten(*m_request.frames + "/" + name); !whole) return whole;
+            }
+        }
+        if (m_request.video) return logtools::checkWritten(*m_request.video);
+        return {};
     }
 
     const Request& m_request;
@@ -257,8 +304,9 @@ Status makeOutputs(const Request& request, logtools::LogFile& log, const logtool
     Replay replay{request, log, run};
     const Status done = replay.run();
     std::fflush(stdout);
-    if (done) replay.summarise();
-    return done;
+    if (!done) return done;
+    replay.summarise();
+    return logtools::checkStandardOutput();
 }
 
 }  // namespace vemra::replay

@@ -44,11 +44,17 @@ Status writePlots(const RunStats& stats, const std::string& directory) {
         report("cannot make the directory '" + directory + "': " + error.message());
         return Error::Unexpected;
     }
-    Result<logtools::Helper> gnuplot = logtools::Helper::start({"gnuplot"});
+    Result<logtools::Helper> gnuplot = logtools::Helper::start({"gnuplot"}, directory);
     if (!gnuplot) return gnuplot.error();
-    const Status written = gnuplot.value().write(plotScript(stats, directory));
+    const Status written = gnuplot.value().write(plotScript(stats));
     const Status done = gnuplot.value().finish();
-    return written ? done : written;
+    if (!written) return written;
+    if (!done) return done;
+    for (const std::string_view file : plotFiles) {
+        if (Status whole = logtools::checkWritten((std::filesystem::path{directory} / file).string()); !whole)
+            return whole;
+    }
+    return {};
 }
 
 int run(int argc, char** argv) {
@@ -96,7 +102,7 @@ int run(int argc, char** argv) {
     if (common.listOnly) {
         std::fputs(logtools::describeRuns(runList, logtools::chooseRun(runList, wanted), logtools::RunList::all).c_str(),
                    stdout);
-        return exitOk;
+        return logtools::checkStandardOutput() ? exitOk : exitFailure;
     }
     const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, wanted, path);
     if (chosen == nullptr) return exitFailure;
@@ -108,7 +114,7 @@ int run(int argc, char** argv) {
         std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
         std::fputs(summary(stats, runList.size()).c_str(), stdout);
     }
-    std::fflush(stdout);
+    if (!logtools::checkStandardOutput()) return exitFailure;
     if (plotDirectory && !writePlots(stats, *plotDirectory)) return exitFailure;
     return exitOk;
 }

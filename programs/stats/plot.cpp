@@ -69,10 +69,10 @@ std::string plot(const std::string& output, const std::string& title, const std:
 
 }  // namespace
 
-std::string plotScript(const RunStats& stats, const std::string& directory) {
+std::string plotScript(const RunStats& stats) {
     std::string script = "set terminal pngcairo size 960,540\nset grid\nset key outside right top\n"
                          "set xlabel 'time since the run began (s)'\n";
-    script += plot(directory + "/frame-rate.png", "Frame rate, in each whole second of the window",
+    script += plot(std::string{plotFiles[0]}, "Frame rate, in each whole second of the window",
                    "frames per second (dashed: 62)",
                    {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}},
                    62, YAxis::fromZero);
@@ -83,7 +83,7 @@ std::string plotScript(const RunStats& stats, const std::string& directory) {
                               "with points pointsize 0.5 title 'graphics card " + std::to_string(card.id) + "'"});
     if (stats.music)
         roundTrips.push_back({"music", stats.music->series, "with points pointsize 0.5 title 'music card'"});
-    script += plot(directory + "/round-trips.png", "Round trip of each block", "ms", roundTrips, 0, YAxis::fromZero);
+    script += plot(std::string{plotFiles[1]}, "Round trip of each block", "ms", roundTrips, 0, YAxis::fromZero);
 
     Plotted lead{"lead", {}, "with lines title 'lead'"};
     Plotted overtakes{"overtakes", {}, "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"};
@@ -93,7 +93,7 @@ std::string plotScript(const RunStats& stats, const std::string& directory) {
             if (point.value < 0) overtakes.points.push_back(lead.points.back());
         }
     }
-    script += plot(directory + "/song-lead.png", "Song lead: delivered minus read, at every read",
+    script += plot(std::string{plotFiles[2]}, "Song lead: delivered minus read, at every read",
                    "seconds of sound", {lead, overtakes}, 0, YAxis::fitted);
     return script + "unset output\n";
 }

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -195,6 +200,70 @@ TEST_F(LogTools, StatsPlotThroughGnuplot) {
         EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << name;
         EXPECT_GT(png.size(), 5000u) << name;
     }
+}
+
+// Output names are names: never an option, a format pattern or code for
+// the helper programs, whatever they hold.
+TEST_F(LogTools, OutputNamesReachTheFilesThemselves) {
+    const std::string log = write("vemra.log", twoRuns());
+    struct Case {
+        std::string name;
+    };
+    const Case cases[] = {{"-x"}, {"-version"}, {"100%d done"}, {"it's \"quoted\""}, {"two\nlines"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path place = directory / "names";
+        fs::create_directories(place);
+        const ProcessResult replay = runProcess(
+            replayProgram, {replayProgram, "--frames", c.name + ".d", "--sound", c.name + ".wav", "--video",
+                            c.name + ".mp4", log},
+            place.string());
+        EXPECT_EQ(replay.exitStatus, 0) << replay.standardError;
+        EXPECT_TRUE(fs::exists(place / (c.name + ".d") / "frame-00000001.png"));
+        EXPECT_GT(fs::file_size(place / (c.name + ".wav")), 44u);
+        EXPECT_GT(fs::file_size(place / (c.name + ".mp4")), 0u);
+
+        const ProcessResult stats =
+            runProcess(statsProgram, {statsProgram, "--plots", c.name + "\nsystem(\"touch gnuplot-ran\")", log},
+                       place.string());
+        EXPECT_EQ(stats.exitStatus, 0) << stats.standardError;
+        EXPECT_TRUE(fs::exists(place / (c.name + "\nsystem(\"touch gnuplot-ran\")") / "frame-rate.png"));
+        EXPECT_FALSE(fs::exists(place / "gnuplot-ran"));
+        fs::remove_all(place);
+    }
+}
+
+// A full disk, and an output that cannot be written, are failures with their reason.
+TEST_F(LogTools, OutputsThatDoNotFitAreFailures) {
+    std::string big = connected(1000, "G0") + display(1100, "0:0") + display(1116, "1:0") + musicBlock(1117, 0);
+    for (unsigned i = 0; i < 8; ++i) big += audioRead(1120 + i, 0, 10'000);
+    const std::string log = write("vemra.log", big);
+
+    const ProcessResult toFull =
+        runProcess("/bin/sh", {"sh", "-c", "\"$0\" \"$1\" > /dev/full", statsProgram, log});
+    EXPECT_EQ(toFull.exitStatus, 1);
+    EXPECT_NE(toFull.standardError.find("cannot write to standard output"), std::string::npos) << toFull.standardError;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path small = directory / "small";
+    fs::create_directories(small);
+    if (::mount("vemra-itest", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    const ProcessResult sound = runProcess(replayProgram, {replayProgram, "--sound", (small / "s.wav").string(), log});
+    EXPECT_EQ(sound.exitStatus, 1) << sound.standardOutput;
+    EXPECT_NE(sound.standardError, "");
+    EXPECT_EQ(sound.standardOutput.find("of sound in"), std::string::npos) << sound.standardOutput;
+
+    // Fill what is left, then ask for plots there.
+    std::ofstream{small / "filler", std::ios::binary} << std::string(80'000, 'x');
+    const ProcessResult plots = runProcess(statsProgram, {statsProgram, "--plots", (small / "p").string(), log});
+    EXPECT_EQ(plots.exitStatus, 1);
+    EXPECT_NE(plots.standardError, "") << plots.standardOutput;
 }
 
 TEST_F(LogTools, LnavReadsTimesLevelsAndFields) {

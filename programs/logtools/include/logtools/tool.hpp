@@ -80,9 +80,10 @@ private:
 // go where ours go.
 class Helper {
 public:
-    // Starts argv[0], looked up in PATH. Reports on standard error and fails
-    // when it cannot be started (FileNotFound when it is not installed).
-    static Result<Helper> start(const std::vector<std::string>& argv);
+    // Starts argv[0], looked up in PATH, in `workingDirectory` (empty: ours).
+    // Reports on standard error and fails when it cannot be started
+    // (FileNotFound when it is not installed).
+    static Result<Helper> start(const std::vector<std::string>& argv, const std::string& workingDirectory = {});
 
     Helper(Helper&& other) noexcept;
     Helper& operator=(Helper&&) = delete;
@@ -106,5 +107,22 @@ private:
     pid_t m_pid = -1;
     Fd m_input;
 };
+
+// `path` as ffmpeg must be given it: through its file protocol, so that a
+// name beginning with "-" is no option and one with a colon no protocol.
+std::string ffmpegFile(const std::string& path);
+// The same for a name that ffmpeg's image sequence muxer expands: a "%" in
+// `path` stands for itself; `pattern` (such as "frame-%08d.png") is appended
+// as it is.
+std::string ffmpegFileSequence(const std::string& path, std::string_view pattern);
+
+// A file a helper program wrote is there and holds at least `atLeast`
+// bytes; otherwise it says so and fails: a helper may report success on a
+// full disk.
+Status checkWritten(const std::string& path, std::uint64_t atLeast = 1);
+
+// Everything written to standard output reached it; otherwise says so and
+// fails (a full disk, a closed pipe).
+Status checkStandardOutput();
 
 }  // namespace vemra::logtools
