@@ -176,6 +176,8 @@ Status checkWritten(const std::string& path, std::uint64_t atLeast) {
     return Error::InputOutput;
 }
 
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
 Status checkStandardOutput() {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return {};
     report("cannot write to standard output: " + std::string{errno != 0 ? std::strerror(errno) : "write failed"});

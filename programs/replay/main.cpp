@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
     const std::vector<logtools::RunInfo>& runList = listed.value();
     const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, common.run, common.log);
     const auto list = common.listOnly ? logtools::RunList::all : logtools::RunList::screenful;
-    std::fputs(logtools::describeRuns(runList, chosen, list).c_str(), stdout);
+    logtools::writeOut(logtools::describeRuns(runList, chosen, list));
     if (chosen == nullptr) return exitFailure;
     request.log = common.log;
     if (common.listOnly || (!request.frames && !request.sound && !request.video))

@@ -100,8 +100,7 @@ int run(int argc, char** argv) {
     tracker.finish(counts, log.value().size());
     const auto& runList = tracker.runs();
     if (common.listOnly) {
-        std::fputs(logtools::describeRuns(runList, logtools::chooseRun(runList, wanted), logtools::RunList::all).c_str(),
-                   stdout);
+        logtools::writeOut(logtools::describeRuns(runList, logtools::chooseRun(runList, wanted), logtools::RunList::all));
         return logtools::checkStandardOutput() ? exitOk : exitFailure;
     }
     const logtools::RunInfo* chosen = logtools::chooseRunOrReport(runList, wanted, path);
@@ -109,10 +108,10 @@ int run(int argc, char** argv) {
 
     const RunStats stats = builder->finish(*chosen);
     if (asJson) {
-        std::fputs(jsonReport(stats, runList).c_str(), stdout);
+        logtools::writeOut(jsonReport(stats, runList));
     } else {
-        std::fputs(logtools::describeRuns(runList, chosen).c_str(), stdout);
-        std::fputs(summary(stats, runList.size()).c_str(), stdout);
+        logtools::writeOut(logtools::describeRuns(runList, chosen));
+        logtools::writeOut(summary(stats, runList.size()));
     }
     if (!logtools::checkStandardOutput()) return exitFailure;
     if (plotDirectory && !writePlots(stats, *plotDirectory)) return exitFailure;

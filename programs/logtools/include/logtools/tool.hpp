@@ -121,6 +121,9 @@ std::string ffmpegFileSequence(const std::string& path, std::string_view pattern
 // full disk.
 Status checkWritten(const std::string& path, std::uint64_t atLeast = 1);
 
+// `text` to standard output, whole: a NUL in it is a byte like any other.
+void writeOut(std::string_view text);
+
 // Everything written to standard output reached it; otherwise says so and
 // fails (a full disk, a closed pipe).
 Status checkStandardOutput();
