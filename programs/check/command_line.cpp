@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/stderr.hpp"
 #include "check/check.hpp"
+#include "program/printable.hpp"
 #include "program/program.hpp"
 
 namespace vemra::check {
@@ -271,7 +272,8 @@ CommandLineOutcome readCheckCommandLine(std::span<const char* const> arguments) 
 
     ParsedPlayerLine parsed = parseQuietly(forPlayer);
     if (!parsed.options) {
-        for (const std::string& message : parsed.messages) program::report(message);
+        // The parser's messages quote the words it refused.
+        for (const std::string& message : parsed.messages) program::report(program::printable(message));
         return {std::nullopt, program::usageError("the player would not accept this command line")};
     }
     std::vector<std::string> kept(forPlayer.begin(), forPlayer.end());

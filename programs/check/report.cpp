@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check/check.hpp"
+#include "program/printable.hpp"
 #include "protocol/music_applet.hpp"
 
 namespace vemra::check {
@@ -69,8 +70,16 @@ std::string inRed(const Painter& painter, std::string_view text) { return painte
 std::string inGreen(const Painter& painter, std::string_view text) { return painter.green(text); }
 std::string inYellow(const Painter& painter, std::string_view text) { return painter.yellow(text); }
 
+// Characters, not bytes: a reader name such as "Lecteur carte à puce" is
+// one column narrower than its length in UTF-8. Only for printable() text,
+// which is whole UTF-8.
+std::size_t columns(std::string_view text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 // Columns padded to their widest cell; a cell's colour is added after the
-// padding so that escape codes do not count as width.
+// padding so that escape codes do not count as width. Every cell is shown
+// printable: reader names come from the driver, options from anyone.
 class Table {
 public:
     using Paint = std::string (*)(const Painter&, std::string_view);
@@ -78,20 +87,23 @@ public:
         std::string text;
         Paint paint = nullptr;
     };
-    void add(std::vector<Cell> row) { m_rows.push_back(std::move(row)); }
+    void add(std::vector<Cell> row) {
+        for (Cell& cell : row) cell.text = program::printable(cell.text);
+        m_rows.push_back(std::move(row));
+    }
     std::string render(const Painter& painter) const {
         std::vector<std::size_t> widths;
         for (const auto& row : m_rows)
             for (std::size_t i = 0; i < row.size(); ++i) {
                 widths.resize(std::max(widths.size(), row.size()));
-                widths[i] = std::max(widths[i], row[i].text.size());
+                widths[i] = std::max(widths[i], columns(row[i].text));
             }
         std::string out;
         for (const auto& row : m_rows) {
             std::string line;
             for (std::size_t i = 0; i < row.size(); ++i) {
                 std::string text = row[i].text;
-                if (i + 1 < row.size()) text.resize(widths[i], ' ');
+                if (i + 1 < row.size()) text.append(widths[i] - columns(text), ' ');
                 line += (i == 0 ? "" : "  ") + (row[i].paint ? row[i].paint(painter, text) : text);
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -122,8 +134,9 @@ std::string findingLines(const std::vector<Finding>& findings, const Painter& pa
         const std::string label = finding.severity == Severity::problem   ? painter.red(word)
                                   : finding.severity == Severity::warning ? painter.yellow(word)
                                                                           : word;
-        out += label + ": " + finding.what + "\n";
-        if (!finding.fix.empty()) out += "  fix: " + finding.fix + "\n";
+        // Findings quote reader names, paths and words from the command line.
+        out += label + ": " + program::printable(finding.what) + "\n";
+        if (!finding.fix.empty()) out += "  fix: " + program::printable(finding.fix) + "\n";
     }
     return out;
 }
@@ -276,7 +289,9 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
         out["findings"].push_back(
             {{"severity", std::string{severityWord(finding.severity)}}, {"what", finding.what}, {"fix", finding.fix}});
     out["plays_fully"] = verdict.playsFully;
-    return out.dump(2) + "\n";
+    // Reader names and paths are bytes, not always UTF-8: a byte that is not
+    // becomes U+FFFD rather than the exception nlohmann throws by default.
+    return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vemra::check

@@ -1,6 +1,7 @@
 // vemra-check's reasoning without any card: the verdict arithmetic, near
 // misses of reader names, what the player would ignore on a command line,
-// sample files, and the verdict drawn from hand-made card results.
+// sample files, the verdict drawn from hand-made card results, and outside
+// bytes in both reports.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "check/check.hpp"
 #include "testsupport/captured_fd.hpp"
@@ -373,6 +376,42 @@ TEST(CheckVerdict, AMissingReaderPointsToTheNearMiss) {
     ASSERT_FALSE(verdict.findings.empty());
     EXPECT_NE(verdict.findings[0].fix.find("--card-gfx-0 \"Vemra Card A 00 00\""), std::string::npos)
         << verdict.findings[0].fix;
+}
+
+// Reader names come from the driver and paths from the command line: any
+// byte. The text report shows each one escaped, none raw, and the JSON
+// report stays valid JSON.
+TEST(CheckReport, OutsideBytesAreEscapedInTextAndValidInJson) {
+    using namespace std::string_literals;
+    const std::string reader = "Vemra\x1b[2J\xff"s;
+    const std::string listed = "Lecteur\0\x9b\xc3\xa0 puce"s;  // a NUL, a C1 byte alone, then "à puce"
+    const std::string path = "/nonexistent/\xff\x07.pcm"s;
+    CheckRequest request;
+    CardResult missing;
+    missing.state = CardState::readerMissing;
+    Fixture fixture;
+    fixture.add("--card-gfx-0", true, missing);
+    fixture.plan.cards[0].reader = reader;
+    fixture.plan.samples = {{1, path}};
+    fixture.run.readers = {{listed, true, false, "3B"}};
+    request.plan = fixture.plan;
+    const Verdict verdict = judge(fixture.plan, fixture.run);
+
+    const std::string text = textReport(request, fixture.run, verdict, Highlighting::off);
+    for (const std::string expected : {"Vemra\\x1b[2J\\xff", "Lecteur\\x00\\x9b\xc3\xa0 puce",
+                                       "/nonexistent/\\xff\\x07.pcm"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    // Apart from the one "à", plain printable ASCII in lines.
+    std::string rest = text;
+    rest.erase(rest.find("\xc3\xa0"), 2);
+    EXPECT_EQ(rest.find("\xc3\xa0"), std::string::npos);
+    for (const char c : rest) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c) << "\n" << text;
+
+    const auto json = nlohmann::json::parse(jsonReport(request, fixture.run, verdict), nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    EXPECT_EQ(json["cards"][0]["reader"], "Vemra\x1b[2J\xef\xbf\xbd");  // U+FFFD for the byte FF
+    EXPECT_EQ(json["readers"][0]["name"], "Lecteur\0\xef\xbf\xbd\xc3\xa0 puce"s);
+    EXPECT_EQ(json["samples"][0]["path"], "/nonexistent/\xef\xbf\xbd\x07.pcm");
 }
 
 TEST(CheckPcscWords, EveryKnownResultHasANameAndSomethingToDo) {
