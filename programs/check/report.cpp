@@ -36,7 +36,18 @@ std::string_view stateWord(CardState state) {
         case CardState::connectFailed: return "not connected";
         case CardState::selectFailed: return "SELECT refused";
         case CardState::blockFailed: return "block failed";
+        case CardState::stalled: return "stalled";
         case CardState::ok: return "ok";
+    }
+    return "?";
+}
+
+// Where a stalled card stopped: "connect", "SELECT", "block 3".
+std::string exchangeWord(const CardResult& result) {
+    switch (result.stalledIn) {
+        case Exchange::connect: return "connect";
+        case Exchange::select: return "SELECT";
+        case Exchange::block: return "block " + std::to_string(result.failedBlock);
     }
     return "?";
 }
@@ -169,6 +180,7 @@ std::string textReport(const CheckRequest& request, const CheckRun& run, const V
         const CardResult& result = run.cards[i];
         std::string state{stateWord(result.state)};
         if (result.state == CardState::blockFailed) state = "block " + std::to_string(result.failedBlock) + " failed";
+        if (result.state == CardState::stalled) state = "stalled at " + exchangeWord(result);
         if (!card.usedByPlayer) state += ", unused";
         const Table::Paint paint = result.state != CardState::ok ? inRed : card.usedByPlayer ? inGreen : inYellow;
         std::vector<Table::Cell> row{{card.option}, {card.reader}, {state, paint}};
@@ -227,6 +239,7 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
     const PlayerPlan& plan = request.plan;
     json out;
     out["blocks"] = request.blocks;
+    out["answer_time_limit_s"] = answerTimeLimit.count();
     json service{{"reachable", run.serviceCode == 0}};
     if (run.serviceCode != 0) {
         const PcscWords words = pcscWords(run.serviceCode);
@@ -257,6 +270,12 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
         if (result.state == CardState::blockFailed) {
             entry["failed_block"] = result.failedBlock;
             entry["answer_length"] = result.answerLength;
+        }
+        if (result.state == CardState::stalled) {
+            entry["stalled_at"] = result.stalledIn == Exchange::connect  ? "connect"
+                                  : result.stalledIn == Exchange::select ? "select"
+                                                                          : "block";
+            if (result.stalledIn == Exchange::block) entry["failed_block"] = result.failedBlock;
         }
         entry["blocks_answered"] = result.roundTripsMs.size();
         if (const auto& trips = verdict.cardTrips[i])

@@ -151,6 +151,9 @@ std::string withCode(const PcscWords& words, long code) {
 
 std::string appletName(const NamedCard& card) { return card.graphics ? "graphics" : "music"; }
 
+constexpr std::string_view cleanAndReinsert =
+    "take the card out, clean its contacts, insert it again and check once more; replace it if this comes back";
+
 // What went wrong with one card, and what to do; nothing when it answered well.
 std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& result,
                                    std::span<const std::string> readerNames) {
@@ -190,12 +193,23 @@ std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& resu
                               "with " + (card.graphics ? "--card-msx" : "a --card-gfx option");
             return finding;
         }
+        case CardState::stalled: {
+            const std::string limit = std::to_string(answerTimeLimit.count()) + " s";
+            const std::string what =
+                result.stalledIn == Exchange::connect ? "the card did not answer its reader within " + limit
+                : result.stalledIn == Exchange::select
+                    ? "the card did not answer SELECT within " + limit
+                    : "the card did not answer block request " + std::to_string(result.failedBlock) + " within " + limit;
+            return Finding{Severity::problem,
+                           who + what + "; the player would wait for it as long as it takes, " +
+                               (card.graphics ? "the picture standing still" : "the sound running dry"),
+                           std::string{cleanAndReinsert}};
+        }
         case CardState::blockFailed: {
             const std::string block = "block request " + std::to_string(result.failedBlock) + " ";
             const std::string stops = "; the player would stop this card there";
             std::string what;
-            std::string fix = "take the card out, clean its contacts, insert it again and check once more; "
-                              "replace it if this comes back";
+            std::string fix{cleanAndReinsert};
             if (result.statusWord) {
                 what = block + "was answered with status " + hex4(*result.statusWord) + ", not " +
                        (card.graphics ? "9000" : "9Dxx");

@@ -304,6 +304,11 @@ TEST(CheckVerdict, EveryCardFailureIsNamedWithWhatToDo) {
     CardResult pulled;
     pulled.state = CardState::blockFailed;
     pulled.pcscCode = long(0x80100069);
+    CardResult stalled;
+    stalled.state = CardState::stalled;
+    stalled.failedBlock = 7;
+    CardResult stalledAtSelect = stalled;
+    stalledAtSelect.stalledIn = Exchange::select;
     CardResult vanished;
     vanished.state = CardState::connectFailed;
     vanished.pcscCode = long(0x80100017);
@@ -322,6 +327,9 @@ TEST(CheckVerdict, EveryCardFailureIsNamedWithWhatToDo) {
         {shortAnswer, "block request 1 was answered with 253 bytes, not 254", "clean its contacts"},
         {silent, "block request 3 got no answer at all", "insert it again"},
         {pulled, "taken out of the reader (SCARD_W_REMOVED_CARD, 80100069)", "insert it"},
+        {stalled, "did not answer block request 7 within 5 s; the player would wait for it as long as it takes, "
+                  "the picture standing still", "clean its contacts"},
+        {stalledAtSelect, "did not answer SELECT within 5 s", "clean its contacts"},
         {vanished, "the reader vanished (unplugged, or its driver failed) (SCARD_E_READER_UNAVAILABLE, 80100017)", "pcsc_scan"},
     };
     for (const Case& c : cases) {

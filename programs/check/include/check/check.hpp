@@ -8,6 +8,7 @@
 //   CheckRun run = probeCards(request.value().plan, blocks);          // listing, connect, SELECT, timed blocks
 //   Verdict verdict = judge(request.value().plan, run);                // what will play, what to fix
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,11 @@ namespace vemra::check {
 inline constexpr double playerFrameRate = 62;  // the window's pace, frames a second
 inline constexpr unsigned defaultBlocks = 50;
 inline constexpr unsigned maxBlocks = 65536;   // one whole turn of the music card's counter
+// How long a card may leave one request (connect, SELECT or a block)
+// unanswered before it is reported as stalled and left behind. A card at the
+// player's pace answers within milliseconds, a slow contact card within a
+// few hundred; the player itself would wait for it as long as it takes.
+inline constexpr std::chrono::seconds answerTimeLimit{5};
 
 // --- The verdict arithmetic ----------------------------------------------------
 
@@ -159,15 +165,20 @@ enum class CardState {
     connectFailed,  // see pcscCode
     selectFailed,   // exchange failed (pcscCode) or refused (statusWord)
     blockFailed,    // a block request failed or was answered wrongly
+    stalled,        // no answer within answerTimeLimit (stalledIn, failedBlock)
     ok,
 };
+
+// What a card was asked when it stopped answering.
+enum class Exchange { connect, select, block };
 
 struct CardResult {
     CardState state = CardState::notChecked;
     long pcscCode = 0;                 // the failed PC/SC call's result, when one failed
     std::optional<std::uint16_t> statusWord;   // a refused SELECT or block
     bool holdsOtherApplet = false;     // SELECT refused, but the other Vemra applet is there
-    std::size_t failedBlock = 0;       // counted from 0
+    Exchange stalledIn = Exchange::block;  // with CardState::stalled
+    std::size_t failedBlock = 0;       // counted from 0; also the block a card stalled at
     std::size_t answerLength = 0;      // of the failed block's answer
     std::string atrHex;
     std::vector<double> roundTripsMs;  // the blocks answered well, in order
@@ -177,10 +188,15 @@ struct CheckRun {
     long serviceCode = 0;              // establishing a context or listing; 0 when it worked
     std::vector<ReaderState> readers;
     std::vector<CardResult> cards;     // one per plan card, same order
+    // Stalled cards whose threads are still inside PC/SC, waiting for an
+    // answer that may never come: the process must end without waiting for
+    // them, or for the library's exit handlers to run under them.
+    unsigned abandonedThreads = 0;
 };
 
 // Lists the readers; with cards in `plan`, checks each in its own thread,
-// all at once: connect exclusively, SELECT, `blocks` timed block requests.
+// all at once: connect exclusively, SELECT, `blocks` timed block requests. A
+// card that stalls is reported as such after answerTimeLimit; the others go on.
 CheckRun probeCards(const PlayerPlan& plan, unsigned blocks);
 
 // --- The verdict -------------------------------------------------------------------
