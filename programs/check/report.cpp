@@ -303,6 +303,10 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
             if (bad.number == sample.number) entry["problem"] = problem;
         out["samples"].push_back(entry);
     }
+    out["log_path"] = nullptr;
+    if (plan.logPath)
+        out["log_path"] = {{"path", *plan.logPath},
+                           {"error", verdict.logPath ? json(nullptr) : json(name(verdict.logPath.error()))}};
     out["findings"] = json::array();
     for (const Finding& finding : verdict.findings)
         out["findings"].push_back(

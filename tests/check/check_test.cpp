@@ -1,11 +1,13 @@
 // vemra-check's reasoning without any card: the verdict arithmetic, near
 // misses of reader names, what the player would ignore on a command line,
-// sample files, the verdict drawn from hand-made card results, and outside
-// bytes in both reports.
+// sample files, the log path against the player's own opening, the verdict
+// drawn from hand-made card results, and outside bytes in both reports.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,7 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/allocator.hpp"
+#include "base/file.hpp"
 #include "check/check.hpp"
+#include "log/log.hpp"
 #include "testsupport/captured_fd.hpp"
 #include "testsupport/files.hpp"
 
@@ -276,6 +281,77 @@ CardResult answered(double ms, std::size_t blocks = 4) {
     result.state = CardState::ok;
     result.roundTripsMs.assign(blocks, ms);
     return result;
+}
+
+// Each path is looked at by the check first, then opened by the player's
+// own logger: both must name the same error, and the look alone must leave
+// nothing behind.
+TEST(CheckLogPath, NamesTheErrorThePlayerWouldStopWith) {
+    const test::TempDir scratch{"vemra-check-log"};
+    const fs::path d = scratch.path();
+    ASSERT_FALSE(d.empty());
+    ASSERT_TRUE(test::writeFile(d / "old.log", "a line\n"));
+    ASSERT_TRUE(test::writeFile(d / "file", ""));
+    ASSERT_TRUE(test::writeFile(d / "read-only.log", ""));
+    ::chmod((d / "read-only.log").c_str(), 0444);
+    fs::create_directory(d / "folder");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    const Fd socketFd{::socket(AF_UNIX, SOCK_STREAM, 0)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (d / "socket").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("by-link.log", d / "dangling-near");
+    fs::create_symlink(d / "missing" / "x.log", d / "dangling-far");
+    fs::create_symlink(d / "loop", d / "loop");
+    const bool root = ::geteuid() == 0;  // root may write where the mode bits say no
+
+    struct Case {
+        std::string path;
+        std::string_view error;  // empty: the player opens it
+    };
+    const Case cases[] = {
+        {d / "old.log", ""},
+        {d / "new.log", ""},        // the player creates it; the check must not
+        {d / "dangling-near", ""},  // the player creates the link's target
+        {"/dev/null", ""},
+        {d / "read-only.log", root ? "" : "AccessDenied"},
+        {d / "folder", "IsDir"},
+        {d / "folder/", "IsDir"},
+        {d / "new-folder/", "IsDir"},
+        {d / "missing" / "x.log", "FileNotFound"},
+        {d / "dangling-far", "FileNotFound"},
+        {"", "FileNotFound"},
+        {d / "file" / "x.log", "NotDir"},
+        {d / "fifo", "Unseekable"},
+        {d / "socket", "NoDevice"},
+        {d / "loop", "SymLinkLoop"},
+        {std::string(5000, 'a'), "NameTooLong"},
+    };
+    for (const Case& c : cases) {
+        const Status looked = logPathStatus(c.path);
+        EXPECT_EQ(looked ? "" : name(looked.error()), c.error) << c.path;
+        EXPECT_FALSE(fs::exists(d / "new.log") || fs::exists(d / "by-link.log")) << c.path;
+
+        test::CapturedFd error{STDERR_FILENO};  // the logger's own failure lines
+        const Status opened = logSetup(heapAllocator(), fileLogConfig(c.path));
+        logTeardown();
+        error.restore();
+        EXPECT_EQ(opened ? "" : name(opened.error()), c.error) << "the player's own opening of " << c.path;
+        fs::remove(d / "new.log");  // what the player created, so that the next look starts clean
+        fs::remove(d / "by-link.log");
+    }
+
+    Fixture fixture;
+    fixture.plan.logPath = (d / "folder").string();
+    const Verdict verdict = judge(fixture.plan, fixture.run);
+    EXPECT_FALSE(verdict.playsFully);
+    EXPECT_TRUE(hasFinding(verdict.findings, Severity::problem,
+                           "is a directory: the player would stop at once with \"error: IsDir\""));
+    CheckRequest request;
+    request.plan = fixture.plan;
+    const auto json = nlohmann::json::parse(jsonReport(request, fixture.run, verdict));
+    EXPECT_EQ(json["log_path"]["error"], "IsDir");
 }
 
 TEST(CheckVerdict, EveryCardFailureIsNamedWithWhatToDo) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace vemra::check {
 
 // --- Figures of the player the verdict rests on -------------------------------
@@ -85,6 +87,7 @@ struct PlayerPlan {
     unsigned graphicsCardsUsed = 0;
     bool uploadsSamples = false;       // --card-msx-init together with --card-msx
     std::vector<SampleFile> samples;   // --sample-1 ... --sample-5 as given
+    std::optional<std::string> logPath;  // --log-path as given
     std::vector<Finding> findings;     // from the command line alone
 };
 
@@ -130,6 +133,13 @@ std::optional<NearMiss> findNearMiss(std::string_view wanted, std::span<const st
 // Empty when the file is what the player uploads: present, regular,
 // readable, exactly 39,168 bytes; otherwise what is wrong with it.
 std::string sampleFileProblem(const std::string& path);
+
+// --- The log file ----------------------------------------------------------------
+
+// Whether the player could open `path` as its log (appending; created when
+// missing), and if not, the error name it would stop with ("error: IsDir").
+// Looks only: nothing is opened, created or changed.
+Status logPathStatus(std::string_view path);
 
 // --- Numbers as the reports write them ------------------------------------------
 
@@ -206,6 +216,7 @@ struct Verdict {
     std::optional<double> frameRate;          // predicted, when every used graphics card answered
     std::optional<SoundForecast> sound;       // when the music card answered
     std::vector<std::pair<SampleFile, std::string>> sampleProblems;  // only files with a problem
+    Status logPath;                           // logPathStatus of the plan's --log-path, when given
     std::vector<Finding> findings;            // the plan's, then what the cards showed
     bool playsFully = false;
 };
