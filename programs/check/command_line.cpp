@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/stderr.hpp"
 #include "check/check.hpp"
+#include "program/printable.hpp"
 #include "program/program.hpp"
 
 namespace vemra::check {
@@ -27,14 +28,15 @@ constexpr std::string_view helpText =
     "card's ATR.\n"
     "\n"
     "With the player's options (--card-gfx-0 ... --card-gfx-3, --card-msx,\n"
-    "--card-msx-init, --sample-1 ... --sample-5; --log-path is accepted and not\n"
-    "checked), read by the player's own rules: every named card, all at once, is\n"
-    "looked up, connected exclusively (a running show is never disturbed),\n"
-    "selected, and asked for N blocks, timed. Only SELECT and block requests are\n"
-    "sent, never a sample upload. Then the verdict: the frame rate the player\n"
-    "would reach, whether the music card keeps up with playback (11025 bytes a\n"
-    "second) and when the sound would run dry, whether the sample files are\n"
-    "right, and what the player would silently ignore on that command line.\n"
+    "--card-msx-init, --sample-1 ... --sample-5, --log-path), read by the\n"
+    "player's own rules: every named card, all at once, is looked up, connected\n"
+    "exclusively (a running show is never disturbed), selected, and asked for N\n"
+    "blocks, timed; a card that leaves a request unanswered for 5 s is reported\n"
+    "as stalled. Only SELECT and block requests are sent, never a sample upload.\n"
+    "Then the verdict: the frame rate the player would reach, whether the music\n"
+    "card keeps up with playback (11025 bytes a second) and when the sound would\n"
+    "run dry, whether the sample files are right, whether the player could open\n"
+    "its log, and what the player would silently ignore on that command line.\n"
     "\n"
     "  --blocks N    time N block requests a card (default 50)\n"
     "  --json        the same facts as one JSON object, for scripts\n"
@@ -199,6 +201,7 @@ PlayerPlan planFor(const Options& options, const std::vector<std::string>& argum
         }
     }
 
+    if (options.logPath) plan.logPath = std::string{*options.logPath};
     if (!plan.cards.empty() && !options.logPath)
         plan.findings.push_back({Severity::note,
                                  "--log-path is not given: the player needs it, and stops at once without it",
@@ -271,7 +274,8 @@ CommandLineOutcome readCheckCommandLine(std::span<const char* const> arguments) 
 
     ParsedPlayerLine parsed = parseQuietly(forPlayer);
     if (!parsed.options) {
-        for (const std::string& message : parsed.messages) program::report(message);
+        // The parser's messages quote the words it refused.
+        for (const std::string& message : parsed.messages) program::report(program::printable(message));
         return {std::nullopt, program::usageError("the player would not accept this command line")};
     }
     std::vector<std::string> kept(forPlayer.begin(), forPlayer.end());

@@ -25,11 +25,19 @@ int main(int argc, char** argv) {
                                             : textReport(request, run, verdict,
                                                          colourful ? Highlighting::on : Highlighting::off);
     std::fwrite(report.data(), 1, report.size(), stdout);
+    int status = vemra::program::exitOk;
     if (std::fflush(stdout) != 0) {
         vemra::program::report("cannot write the report");
-        return vemra::program::exitFailure;
+        status = vemra::program::exitFailure;
+    } else if (request.listOnly()) {
+        // Listing the readers succeeds whenever the service answered.
+        status = run.serviceCode == 0 ? vemra::program::exitOk : vemra::program::exitFailure;
+    } else {
+        status = verdict.playsFully ? vemra::program::exitOk : vemra::program::exitFailure;
     }
-    // Listing the readers succeeds whenever the service answered.
-    if (request.listOnly()) return run.serviceCode == 0 ? vemra::program::exitOk : vemra::program::exitFailure;
-    return verdict.playsFully ? vemra::program::exitOk : vemra::program::exitFailure;
+    // A stalled card's thread is still inside pcsc-lite: returning would run
+    // the library's exit handlers under it. The report is out; pcscd releases
+    // the card and context when this process's connection closes.
+    if (run.abandonedThreads > 0) std::_Exit(status);
+    return status;
 }

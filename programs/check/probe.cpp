@@ -1,15 +1,19 @@
 // The cards through PC/SC: the reader list with presence and ATR, then one
 // thread per named card that connects exclusively (a running show keeps its
 // cards; a card held by one shows as a sharing violation), selects the
-// applet and times its block requests. Nothing but SELECT and block
-// requests is ever sent.
+// applet and times its block requests, watched by the calling thread so that
+// a card that stops answering is reported as stalled instead of holding the
+// check up. Nothing but SELECT and block requests is ever sent.
 
 #include <winscard.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -114,71 +118,148 @@ bool selected(const Answer& answer) {
     return answer.code == SCARD_S_SUCCESS && beginsWithStatusOk(ByteView{answer.bytes, answer.size});
 }
 
-// Arrives at the starting line once, on every path: a card that fails before
-// its blocks must not keep the others waiting.
-class StartingLine {
+using Clock = std::chrono::steady_clock;
+
+// One card as its thread and the supervising thread (probeCards') share it.
+// Every field is guarded by Board::mutex.
+struct Slot {
+    NamedCard card;  // a copy: a stalled card's thread outlives probeCards' arguments
+    std::optional<Exchange> waitingFor;  // while its thread waits for the card
+    std::size_t block = 0;               // which block, when waiting for one
+    Clock::time_point since;             // when that wait began
+    std::vector<double> roundTripsMs;    // the blocks answered well so far
+    bool pastStartingLine = false;       // arrived there, or will never (finished or abandoned first)
+    std::optional<CardResult> finished;  // set once the thread has released its card and context
+    bool abandoned = false;              // stalled: nobody waits for this thread any more
+};
+
+// Owned jointly by probeCards and every card thread: a thread stuck inside
+// PC/SC keeps it alive after probeCards has returned.
+struct Board {
+    std::mutex mutex;
+    // Told of every new wait, every arrival at the starting line and every
+    // end; the supervisor and the threads at the starting line wait on it.
+    std::condition_variable changed;
+    std::vector<Slot> slots;           // sized before the first thread starts, never resized
+    std::size_t beforeStartingLine = 0;  // slots not yet past the starting line
+    unsigned blocks = 0;
+};
+
+// A card thread's side of its slot.
+class SlotLink {
 public:
-    explicit StartingLine(std::latch& latch) : m_latch{latch} {}
-    StartingLine(const StartingLine&) = delete;
-    StartingLine& operator=(const StartingLine&) = delete;
-    ~StartingLine() {
-        if (!m_arrived) m_latch.count_down();
+    SlotLink(Board& board, Slot& slot) : m_board{board}, m_slot{slot} {}
+
+    // Runs `call`, which waits for the card, in the supervisor's view. False
+    // when the card was abandoned meanwhile: the thread then releases what
+    // it holds and ends, reporting nothing.
+    template <typename Call>
+    bool watch(Exchange exchange, std::size_t block, Call&& call) {
+        {
+            const std::lock_guard lock{m_board.mutex};
+            m_slot.waitingFor = exchange;
+            m_slot.block = block;
+            m_slot.since = Clock::now();
+        }
+        m_board.changed.notify_all();  // a new deadline for the supervisor
+        call();
+        const std::lock_guard lock{m_board.mutex};
+        m_slot.waitingFor.reset();
+        return !m_slot.abandoned;
     }
-    void waitForAll() {
-        m_arrived = true;
-        m_latch.arrive_and_wait();
+
+    void answered(double ms) {
+        const std::lock_guard lock{m_board.mutex};
+        m_slot.roundTripsMs.push_back(ms);
+    }
+
+    // Waits until every card has selected its applet, failed or been
+    // abandoned, so that all are timed at once.
+    void waitAtStartingLine() {
+        std::unique_lock lock{m_board.mutex};
+        passStartingLine();
+        m_board.changed.wait(lock, [&] { return m_board.beforeStartingLine == 0; });
+    }
+
+    // The result, once the card and context are released; ignored when the
+    // card was abandoned (the supervisor has reported it stalled).
+    void finish(CardResult result) {
+        {
+            const std::lock_guard lock{m_board.mutex};
+            if (m_slot.abandoned) return;
+            passStartingLine();  // a card that failed before it must not hold the others
+            result.roundTripsMs = std::move(m_slot.roundTripsMs);
+            m_slot.finished = std::move(result);
+        }
+        m_board.changed.notify_all();
     }
 
 private:
-    std::latch& m_latch;
-    bool m_arrived = false;
+    // With the mutex held; the others learn of it by the caller's notify or wait.
+    void passStartingLine() {
+        if (m_slot.pastStartingLine) return;
+        m_slot.pastStartingLine = true;
+        if (--m_board.beforeStartingLine == 0) m_board.changed.notify_all();
+    }
+
+    Board& m_board;
+    Slot& m_slot;
 };
 
-void checkCard(const NamedCard& card, unsigned blocks, std::latch& start, CardResult& result) {
-    StartingLine line{start};
+// Connects, selects and times the blocks of one card. Its card and context
+// are released before it returns, on every path.
+CardResult checkCard(const NamedCard& card, unsigned blocks, SlotLink& link) {
+    CardResult result;
     Established established = establish();
     if (established.code != SCARD_S_SUCCESS) {
         result.state = CardState::connectFailed;
         result.pcscCode = established.code;
-        return;
+        return result;
     }
     SCARDHANDLE handle = 0;
     DWORD protocol = SCARD_PROTOCOL_T0;
-    const LONG connected = SCardConnect(established.context.get(), card.reader.c_str(), SCARD_SHARE_EXCLUSIVE,
-                                        SCARD_PROTOCOL_T0, &handle, &protocol);
+    LONG connected = SCARD_S_SUCCESS;
+    const bool watched = link.watch(Exchange::connect, 0, [&] {
+        connected = SCardConnect(established.context.get(), card.reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                                 SCARD_PROTOCOL_T0, &handle, &protocol);
+    });
     if (connected != SCARD_S_SUCCESS) {
         result.state = connected == SCARD_E_NO_SMARTCARD ? CardState::noCard : CardState::connectFailed;
         result.pcscCode = connected;
-        return;
+        return result;
     }
     const CardHandle owned{handle};
+    if (!watched) return result;
 
     const ByteView select = card.graphics ? ByteView{graphicsAppletSelect} : ByteView{musicAppletSelect};
     const ByteView otherSelect = card.graphics ? ByteView{musicAppletSelect} : ByteView{graphicsAppletSelect};
     Answer answer;
-    transmit(handle, protocol, select, answer);
+    if (!link.watch(Exchange::select, 0, [&] { transmit(handle, protocol, select, answer); })) return result;
     if (!selected(answer)) {
         result.state = CardState::selectFailed;
         if (answer.code != SCARD_S_SUCCESS) {
             result.pcscCode = answer.code;
-            return;
+            return result;
         }
         result.statusWord = answer.statusWord();
-        transmit(handle, protocol, otherSelect, answer);
+        if (!link.watch(Exchange::select, 0, [&] { transmit(handle, protocol, otherSelect, answer); })) return result;
         result.holdsOtherApplet = selected(answer);
-        return;
+        return result;
     }
 
-    line.waitForAll();
-    result.roundTripsMs.reserve(blocks);
+    link.waitAtStartingLine();
     for (unsigned k = 0; k < blocks; ++k) {
         // One graphics card alone is asked for every half-frame in turn, as
         // the player asks it; the music card's counter counts up from 0.
         const auto request = card.graphics ? graphicsBlockRequest(HalfFrame{std::uint16_t(k / 2), std::uint16_t(k % 2)})
                                            : musicBlockRequest(std::uint16_t(k));
-        const auto sent = std::chrono::steady_clock::now();
-        transmit(handle, protocol, request, answer);
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
+        Clock::time_point sent;
+        if (!link.watch(Exchange::block, k, [&] {
+                sent = Clock::now();
+                transmit(handle, protocol, request, answer);
+            }))
+            return result;
+        const std::chrono::duration<double, std::milli> took = Clock::now() - sent;
 
         const std::size_t expected = card.graphics ? graphicsAnswerSize : musicAnswerSize;
         const std::uint16_t sw = answer.statusWord();
@@ -189,11 +270,29 @@ void checkCard(const NamedCard& card, unsigned blocks, std::latch& start, CardRe
             result.answerLength = answer.size;
             if (answer.code != SCARD_S_SUCCESS) result.pcscCode = answer.code;
             else if (answer.size >= 2 && !statusRight) result.statusWord = sw;
-            return;
+            return result;
         }
-        result.roundTripsMs.push_back(took.count());
+        link.answered(took.count());
     }
     result.state = CardState::ok;
+    return result;
+}
+
+// A card that has waited answerTimeLimit for one answer is reported as
+// stalled and left behind. PC/SC cannot take back a request: SCardCancel
+// ends only SCardGetStatusChange, and SCardTransmit holds the context's
+// lock, so nothing from here can end the wait. Its thread stays inside
+// pcsc-lite, and the process ends without waiting for it (CheckRun).
+void abandon(Slot& slot, std::size_t& beforeStartingLine, CardResult& result) {
+    slot.abandoned = true;
+    if (!slot.pastStartingLine) {
+        slot.pastStartingLine = true;
+        --beforeStartingLine;
+    }
+    result.state = CardState::stalled;
+    result.stalledIn = *slot.waitingFor;
+    result.failedBlock = slot.block;
+    result.roundTripsMs = slot.roundTripsMs;
 }
 
 }  // namespace
@@ -228,22 +327,73 @@ CheckRun probeCards(const PlayerPlan& plan, unsigned blocks) {
         run.cards[i].atrHex = reader->atrHex;
         toCheck.push_back(i);
     }
+    if (toCheck.empty()) return run;
 
-    std::latch start{std::ptrdiff_t(toCheck.size())};
-    {
-        std::vector<std::jthread> threads;  // joined when they go, before the results are read
-        threads.reserve(toCheck.size());
-        for (std::size_t i : toCheck) {
-            try {
-                threads.emplace_back([&, i] { checkCard(plan.cards[i], blocks, start, run.cards[i]); });
-            } catch (const std::system_error&) {
-                // No thread for this card: it stays unchecked, and the others
-                // must not wait for it at the starting line.
-                run.cards[i].state = CardState::connectFailed;
-                run.cards[i].pcscCode = SCARD_E_NO_MEMORY;
-                start.count_down();
-            }
+    const auto board = std::make_shared<Board>();
+    board->blocks = blocks;
+    board->slots.resize(toCheck.size());
+    board->beforeStartingLine = toCheck.size();
+    for (std::size_t s = 0; s < toCheck.size(); ++s) board->slots[s].card = plan.cards[toCheck[s]];
+
+    std::vector<std::thread> threads(toCheck.size());
+    for (std::size_t s = 0; s < toCheck.size(); ++s) {
+        try {
+            threads[s] = std::thread{[board, s] {
+                Slot& slot = board->slots[s];
+                SlotLink link{*board, slot};
+                link.finish(checkCard(slot.card, board->blocks, link));
+            }};
+        } catch (const std::system_error&) {
+            // No thread for this card: it stays unchecked, and the others
+            // must not wait for it at the starting line.
+            CardResult failed;
+            failed.state = CardState::connectFailed;
+            failed.pcscCode = SCARD_E_NO_MEMORY;
+            SlotLink{*board, board->slots[s]}.finish(failed);
         }
+    }
+
+    // Until every card has finished or stalled, waking at the earliest
+    // deadline of a card that is waiting for its answer.
+    {
+        std::unique_lock lock{board->mutex};
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            std::optional<Clock::time_point> nextDeadline;
+            bool running = false;
+            for (std::size_t s = 0; s < toCheck.size(); ++s) {
+                Slot& slot = board->slots[s];
+                if (slot.finished || slot.abandoned) continue;
+                if (slot.waitingFor) {
+                    const Clock::time_point deadline = slot.since + answerTimeLimit;
+                    if (now >= deadline) {
+                        abandon(slot, board->beforeStartingLine, run.cards[toCheck[s]]);
+                        ++run.abandonedThreads;
+                        board->changed.notify_all();  // the others may be waiting for it at the starting line
+                        continue;
+                    }
+                    if (!nextDeadline || deadline < *nextDeadline) nextDeadline = deadline;
+                }
+                running = true;
+            }
+            if (!running) break;
+            if (nextDeadline) board->changed.wait_until(lock, *nextDeadline);
+            else board->changed.wait(lock);
+        }
+        for (std::size_t s = 0; s < toCheck.size(); ++s) {
+            Slot& slot = board->slots[s];
+            if (!slot.finished) continue;
+            CardResult& result = run.cards[toCheck[s]];
+            const std::string atr = std::move(result.atrHex);
+            result = std::move(*slot.finished);
+            result.atrHex = atr;
+        }
+    }
+    for (std::size_t s = 0; s < toCheck.size(); ++s) {
+        if (!threads[s].joinable()) continue;
+        // `abandoned` is written by this thread alone, above.
+        if (board->slots[s].abandoned) threads[s].detach();
+        else threads[s].join();
     }
     return run;
 }

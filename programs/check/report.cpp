@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check/check.hpp"
+#include "program/printable.hpp"
 #include "protocol/music_applet.hpp"
 
 namespace vemra::check {
@@ -35,7 +36,18 @@ std::string_view stateWord(CardState state) {
         case CardState::connectFailed: return "not connected";
         case CardState::selectFailed: return "SELECT refused";
         case CardState::blockFailed: return "block failed";
+        case CardState::stalled: return "stalled";
         case CardState::ok: return "ok";
+    }
+    return "?";
+}
+
+// Where a stalled card stopped: "connect", "SELECT", "block 3".
+std::string exchangeWord(const CardResult& result) {
+    switch (result.stalledIn) {
+        case Exchange::connect: return "connect";
+        case Exchange::select: return "SELECT";
+        case Exchange::block: return "block " + std::to_string(result.failedBlock);
     }
     return "?";
 }
@@ -69,8 +81,16 @@ std::string inRed(const Painter& painter, std::string_view text) { return painte
 std::string inGreen(const Painter& painter, std::string_view text) { return painter.green(text); }
 std::string inYellow(const Painter& painter, std::string_view text) { return painter.yellow(text); }
 
+// Characters, not bytes: a reader name such as "Lecteur carte à puce" is
+// one column narrower than its length in UTF-8. Only for printable() text,
+// which is whole UTF-8.
+std::size_t columns(std::string_view text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 // Columns padded to their widest cell; a cell's colour is added after the
-// padding so that escape codes do not count as width.
+// padding so that escape codes do not count as width. Every cell is shown
+// printable: reader names come from the driver, options from anyone.
 class Table {
 public:
     using Paint = std::string (*)(const Painter&, std::string_view);
@@ -78,20 +98,23 @@ public:
         std::string text;
         Paint paint = nullptr;
     };
-    void add(std::vector<Cell> row) { m_rows.push_back(std::move(row)); }
+    void add(std::vector<Cell> row) {
+        for (Cell& cell : row) cell.text = program::printable(cell.text);
+        m_rows.push_back(std::move(row));
+    }
     std::string render(const Painter& painter) const {
         std::vector<std::size_t> widths;
         for (const auto& row : m_rows)
             for (std::size_t i = 0; i < row.size(); ++i) {
                 widths.resize(std::max(widths.size(), row.size()));
-                widths[i] = std::max(widths[i], row[i].text.size());
+                widths[i] = std::max(widths[i], columns(row[i].text));
             }
         std::string out;
         for (const auto& row : m_rows) {
             std::string line;
             for (std::size_t i = 0; i < row.size(); ++i) {
                 std::string text = row[i].text;
-                if (i + 1 < row.size()) text.resize(widths[i], ' ');
+                if (i + 1 < row.size()) text.append(widths[i] - columns(text), ' ');
                 line += (i == 0 ? "" : "  ") + (row[i].paint ? row[i].paint(painter, text) : text);
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -122,8 +145,9 @@ std::string findingLines(const std::vector<Finding>& findings, const Painter& pa
         const std::string label = finding.severity == Severity::problem   ? painter.red(word)
                                   : finding.severity == Severity::warning ? painter.yellow(word)
                                                                           : word;
-        out += label + ": " + finding.what + "\n";
-        if (!finding.fix.empty()) out += "  fix: " + finding.fix + "\n";
+        // Findings quote reader names, paths and words from the command line.
+        out += label + ": " + program::printable(finding.what) + "\n";
+        if (!finding.fix.empty()) out += "  fix: " + program::printable(finding.fix) + "\n";
     }
     return out;
 }
@@ -156,6 +180,7 @@ std::string textReport(const CheckRequest& request, const CheckRun& run, const V
         const CardResult& result = run.cards[i];
         std::string state{stateWord(result.state)};
         if (result.state == CardState::blockFailed) state = "block " + std::to_string(result.failedBlock) + " failed";
+        if (result.state == CardState::stalled) state = "stalled at " + exchangeWord(result);
         if (!card.usedByPlayer) state += ", unused";
         const Table::Paint paint = result.state != CardState::ok ? inRed : card.usedByPlayer ? inGreen : inYellow;
         std::vector<Table::Cell> row{{card.option}, {card.reader}, {state, paint}};
@@ -214,6 +239,7 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
     const PlayerPlan& plan = request.plan;
     json out;
     out["blocks"] = request.blocks;
+    out["answer_time_limit_s"] = answerTimeLimit.count();
     json service{{"reachable", run.serviceCode == 0}};
     if (run.serviceCode != 0) {
         const PcscWords words = pcscWords(run.serviceCode);
@@ -245,6 +271,12 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
             entry["failed_block"] = result.failedBlock;
             entry["answer_length"] = result.answerLength;
         }
+        if (result.state == CardState::stalled) {
+            entry["stalled_at"] = result.stalledIn == Exchange::connect  ? "connect"
+                                  : result.stalledIn == Exchange::select ? "select"
+                                                                          : "block";
+            if (result.stalledIn == Exchange::block) entry["failed_block"] = result.failedBlock;
+        }
         entry["blocks_answered"] = result.roundTripsMs.size();
         if (const auto& trips = verdict.cardTrips[i])
             entry["round_trip_ms"] = {
@@ -271,12 +303,18 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
             if (bad.number == sample.number) entry["problem"] = problem;
         out["samples"].push_back(entry);
     }
+    out["log_path"] = nullptr;
+    if (plan.logPath)
+        out["log_path"] = {{"path", *plan.logPath},
+                           {"error", verdict.logPath ? json(nullptr) : json(name(verdict.logPath.error()))}};
     out["findings"] = json::array();
     for (const Finding& finding : verdict.findings)
         out["findings"].push_back(
             {{"severity", std::string{severityWord(finding.severity)}}, {"what", finding.what}, {"fix", finding.fix}});
     out["plays_fully"] = verdict.playsFully;
-    return out.dump(2) + "\n";
+    // Reader names and paths are bytes, not always UTF-8: a byte that is not
+    // becomes U+FFFD rather than the exception nlohmann throws by default.
+    return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vemra::check

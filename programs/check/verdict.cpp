@@ -145,11 +145,31 @@ std::string sampleFileProblem(const std::string& path) {
 
 namespace {
 
+// Why the player cannot open its log there, in words.
+std::string logPathProblem(Error error) {
+    switch (error) {
+        case Error::IsDir: return "is a directory";
+        case Error::FileNotFound: return "is in a folder that does not exist";
+        case Error::NotDir: return "goes through a file as if it were a folder";
+        case Error::AccessDenied: return "cannot be written: permission denied";
+        case Error::NotRegularFile: return "is a block device: the log would overwrite the disk";
+        case Error::Unseekable: return "is a pipe";
+        case Error::NoDevice: return "is a socket";
+        case Error::NameTooLong: return "is too long a path";
+        case Error::SymLinkLoop: return "goes round in symbolic links";
+        case Error::FileBusy: return "is a program being run";
+        default: return "cannot be opened";
+    }
+}
+
 std::string withCode(const PcscWords& words, long code) {
     return std::string{words.what} + " (" + std::string{words.name} + ", " + pcscHex(code) + ")";
 }
 
 std::string appletName(const NamedCard& card) { return card.graphics ? "graphics" : "music"; }
+
+constexpr std::string_view cleanAndReinsert =
+    "take the card out, clean its contacts, insert it again and check once more; replace it if this comes back";
 
 // What went wrong with one card, and what to do; nothing when it answered well.
 std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& result,
@@ -190,12 +210,23 @@ std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& resu
                               "with " + (card.graphics ? "--card-msx" : "a --card-gfx option");
             return finding;
         }
+        case CardState::stalled: {
+            const std::string limit = std::to_string(answerTimeLimit.count()) + " s";
+            const std::string what =
+                result.stalledIn == Exchange::connect ? "the card did not answer its reader within " + limit
+                : result.stalledIn == Exchange::select
+                    ? "the card did not answer SELECT within " + limit
+                    : "the card did not answer block request " + std::to_string(result.failedBlock) + " within " + limit;
+            return Finding{Severity::problem,
+                           who + what + "; the player would wait for it as long as it takes, " +
+                               (card.graphics ? "the picture standing still" : "the sound running dry"),
+                           std::string{cleanAndReinsert}};
+        }
         case CardState::blockFailed: {
             const std::string block = "block request " + std::to_string(result.failedBlock) + " ";
             const std::string stops = "; the player would stop this card there";
             std::string what;
-            std::string fix = "take the card out, clean its contacts, insert it again and check once more; "
-                              "replace it if this comes back";
+            std::string fix{cleanAndReinsert};
             if (result.statusWord) {
                 what = block + "was answered with status " + hex4(*result.statusWord) + ", not " +
                        (card.graphics ? "9000" : "9Dxx");
@@ -297,6 +328,17 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
                  (plan.uploadsSamples ? ": the player would stop before the show" : ""),
              "give " + option + " a raw 8-bit 11025 Hz sample file of exactly 39168 bytes"});
         verdict.sampleProblems.emplace_back(sample, std::move(problem));
+    }
+
+    if (plan.logPath) {
+        verdict.logPath = logPathStatus(*plan.logPath);
+        if (!verdict.logPath)
+            verdict.findings.push_back(
+                {Severity::problem,
+                 "--log-path " + quoted(*plan.logPath) + " " + logPathProblem(verdict.logPath.error()) +
+                     ": the player would stop at once with \"error: " + std::string{name(verdict.logPath.error())} +
+                     "\"",
+                 "give --log-path a file, new or to be added to, in a folder the player may write in"});
     }
 
     // Problems first: they decide the verdict; warnings and notes after.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/stderr.hpp"
+#include "program/printable.hpp"
 #include "program/version.hpp"
 
 namespace vemra::program {
@@ -35,7 +36,7 @@ std::optional<unsigned> positiveOption(std::string_view option, const char* valu
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() || number == 0 || number > limit) {
         usageError(std::string{option} + " takes a whole number from 1 to " + std::to_string(limit) + ", not '" +
-                   value + "'");
+                   printable(text) + "'");  // a typo may hold any byte
         return std::nullopt;
     }
     return static_cast<unsigned>(number);

@@ -1,6 +1,7 @@
 // vemra-check against the private card service: cards at different
 // latencies, an empty reader, a card held by another program, reader names
-// that nearly match, and every fault the virtual cards offer.
+// that nearly match, every fault the virtual cards offer, and a card that
+// stalls.
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,36 @@ TEST(CheckWithCards, MeasuresEachCardAndPredictsThePlayer) {
     EXPECT_EQ(held.report["cards"][0]["pcsc"]["name"], "SCARD_E_SHARING_VIOLATION") << held.text;
     EXPECT_NE(findingsText(held.report).find("a player still running"), std::string::npos);
     player.disconnect();
+}
+
+// A card that stops answering for far longer than the limit: it is reported
+// as stalled where it stopped, the others are measured all the same, and the
+// program ends (runProcess gives up after a minute, only as a guard).
+TEST(CheckWithCards, AStalledCardIsReportedAndTheOthersMeasured) {
+    CardServiceOptions options;
+    options.graphicsCards = 2;
+    options.cardOptions = {"gfx0:stall@3=600s"};
+    CardService service{options};
+    ASSERT_TRUE(service.started()) << service.failure();
+
+    const CheckOutput output = runCheck({"--json", "--blocks", "8", "--card-gfx-0", service.graphicsReader(0),
+                                         "--card-gfx-1", service.graphicsReader(1), "--card-msx",
+                                         service.musicReader()});
+    EXPECT_EQ(output.status, 1) << output.text;
+    ASSERT_EQ(output.report["cards"].size(), 3u) << output.text;
+    const json& stalled = output.report["cards"][0];
+    EXPECT_EQ(stalled["state"], "stalled") << stalled.dump();
+    EXPECT_EQ(stalled["stalled_at"], "block");
+    EXPECT_EQ(stalled["failed_block"], 3);
+    EXPECT_EQ(stalled["blocks_answered"], 3);
+    for (const json& card : {output.report["cards"][1], output.report["cards"][2]}) {
+        EXPECT_EQ(card["state"], "ok") << card.dump();
+        EXPECT_EQ(card["blocks_answered"], 8) << card.dump();
+    }
+    EXPECT_TRUE(output.report["picture"]["fps"].is_null());
+    EXPECT_FALSE(output.report["sound"].is_null());
+    EXPECT_NE(findingsText(output.report).find("did not answer block request 3 within 5 s"), std::string::npos)
+        << findingsText(output.report);
 }
 
 TEST(CheckWithCards, EveryFaultOfTheVirtualCards) {

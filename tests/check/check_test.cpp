@@ -1,10 +1,13 @@
 // vemra-check's reasoning without any card: the verdict arithmetic, near
 // misses of reader names, what the player would ignore on a command line,
-// sample files, and the verdict drawn from hand-made card results.
+// sample files, the log path against the player's own opening, the verdict
+// drawn from hand-made card results, and outside bytes in both reports.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/allocator.hpp"
+#include "base/file.hpp"
 #include "check/check.hpp"
+#include "log/log.hpp"
 #include "testsupport/captured_fd.hpp"
 #include "testsupport/files.hpp"
 
@@ -275,6 +283,77 @@ CardResult answered(double ms, std::size_t blocks = 4) {
     return result;
 }
 
+// Each path is looked at by the check first, then opened by the player's
+// own logger: both must name the same error, and the look alone must leave
+// nothing behind.
+TEST(CheckLogPath, NamesTheErrorThePlayerWouldStopWith) {
+    const test::TempDir scratch{"vemra-check-log"};
+    const fs::path d = scratch.path();
+    ASSERT_FALSE(d.empty());
+    ASSERT_TRUE(test::writeFile(d / "old.log", "a line\n"));
+    ASSERT_TRUE(test::writeFile(d / "file", ""));
+    ASSERT_TRUE(test::writeFile(d / "read-only.log", ""));
+    ::chmod((d / "read-only.log").c_str(), 0444);
+    fs::create_directory(d / "folder");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    const Fd socketFd{::socket(AF_UNIX, SOCK_STREAM, 0)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (d / "socket").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("by-link.log", d / "dangling-near");
+    fs::create_symlink(d / "missing" / "x.log", d / "dangling-far");
+    fs::create_symlink(d / "loop", d / "loop");
+    const bool root = ::geteuid() == 0;  // root may write where the mode bits say no
+
+    struct Case {
+        std::string path;
+        std::string_view error;  // empty: the player opens it
+    };
+    const Case cases[] = {
+        {d / "old.log", ""},
+        {d / "new.log", ""},        // the player creates it; the check must not
+        {d / "dangling-near", ""},  // the player creates the link's target
+        {"/dev/null", ""},
+        {d / "read-only.log", root ? "" : "AccessDenied"},
+        {d / "folder", "IsDir"},
+        {d / "folder/", "IsDir"},
+        {d / "new-folder/", "IsDir"},
+        {d / "missing" / "x.log", "FileNotFound"},
+        {d / "dangling-far", "FileNotFound"},
+        {"", "FileNotFound"},
+        {d / "file" / "x.log", "NotDir"},
+        {d / "fifo", "Unseekable"},
+        {d / "socket", "NoDevice"},
+        {d / "loop", "SymLinkLoop"},
+        {std::string(5000, 'a'), "NameTooLong"},
+    };
+    for (const Case& c : cases) {
+        const Status looked = logPathStatus(c.path);
+        EXPECT_EQ(looked ? "" : name(looked.error()), c.error) << c.path;
+        EXPECT_FALSE(fs::exists(d / "new.log") || fs::exists(d / "by-link.log")) << c.path;
+
+        test::CapturedFd error{STDERR_FILENO};  // the logger's own failure lines
+        const Status opened = logSetup(heapAllocator(), fileLogConfig(c.path));
+        logTeardown();
+        error.restore();
+        EXPECT_EQ(opened ? "" : name(opened.error()), c.error) << "the player's own opening of " << c.path;
+        fs::remove(d / "new.log");  // what the player created, so that the next look starts clean
+        fs::remove(d / "by-link.log");
+    }
+
+    Fixture fixture;
+    fixture.plan.logPath = (d / "folder").string();
+    const Verdict verdict = judge(fixture.plan, fixture.run);
+    EXPECT_FALSE(verdict.playsFully);
+    EXPECT_TRUE(hasFinding(verdict.findings, Severity::problem,
+                           "is a directory: the player would stop at once with \"error: IsDir\""));
+    CheckRequest request;
+    request.plan = fixture.plan;
+    const auto json = nlohmann::json::parse(jsonReport(request, fixture.run, verdict));
+    EXPECT_EQ(json["log_path"]["error"], "IsDir");
+}
+
 TEST(CheckVerdict, EveryCardFailureIsNamedWithWhatToDo) {
     CardResult held;
     held.state = CardState::connectFailed;
@@ -301,6 +380,11 @@ TEST(CheckVerdict, EveryCardFailureIsNamedWithWhatToDo) {
     CardResult pulled;
     pulled.state = CardState::blockFailed;
     pulled.pcscCode = long(0x80100069);
+    CardResult stalled;
+    stalled.state = CardState::stalled;
+    stalled.failedBlock = 7;
+    CardResult stalledAtSelect = stalled;
+    stalledAtSelect.stalledIn = Exchange::select;
     CardResult vanished;
     vanished.state = CardState::connectFailed;
     vanished.pcscCode = long(0x80100017);
@@ -319,6 +403,9 @@ TEST(CheckVerdict, EveryCardFailureIsNamedWithWhatToDo) {
         {shortAnswer, "block request 1 was answered with 253 bytes, not 254", "clean its contacts"},
         {silent, "block request 3 got no answer at all", "insert it again"},
         {pulled, "taken out of the reader (SCARD_W_REMOVED_CARD, 80100069)", "insert it"},
+        {stalled, "did not answer block request 7 within 5 s; the player would wait for it as long as it takes, "
+                  "the picture standing still", "clean its contacts"},
+        {stalledAtSelect, "did not answer SELECT within 5 s", "clean its contacts"},
         {vanished, "the reader vanished (unplugged, or its driver failed) (SCARD_E_READER_UNAVAILABLE, 80100017)", "pcsc_scan"},
     };
     for (const Case& c : cases) {
@@ -373,6 +460,42 @@ TEST(CheckVerdict, AMissingReaderPointsToTheNearMiss) {
     ASSERT_FALSE(verdict.findings.empty());
     EXPECT_NE(verdict.findings[0].fix.find("--card-gfx-0 \"Vemra Card A 00 00\""), std::string::npos)
         << verdict.findings[0].fix;
+}
+
+// Reader names come from the driver and paths from the command line: any
+// byte. The text report shows each one escaped, none raw, and the JSON
+// report stays valid JSON.
+TEST(CheckReport, OutsideBytesAreEscapedInTextAndValidInJson) {
+    using namespace std::string_literals;
+    const std::string reader = "Vemra\x1b[2J\xff"s;
+    const std::string listed = "Lecteur\0\x9b\xc3\xa0 puce"s;  // a NUL, a C1 byte alone, then "à puce"
+    const std::string path = "/nonexistent/\xff\x07.pcm"s;
+    CheckRequest request;
+    CardResult missing;
+    missing.state = CardState::readerMissing;
+    Fixture fixture;
+    fixture.add("--card-gfx-0", true, missing);
+    fixture.plan.cards[0].reader = reader;
+    fixture.plan.samples = {{1, path}};
+    fixture.run.readers = {{listed, true, false, "3B"}};
+    request.plan = fixture.plan;
+    const Verdict verdict = judge(fixture.plan, fixture.run);
+
+    const std::string text = textReport(request, fixture.run, verdict, Highlighting::off);
+    for (const std::string expected : {"Vemra\\x1b[2J\\xff", "Lecteur\\x00\\x9b\xc3\xa0 puce",
+                                       "/nonexistent/\\xff\\x07.pcm"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    // Apart from the one "à", plain printable ASCII in lines.
+    std::string rest = text;
+    rest.erase(rest.find("\xc3\xa0"), 2);
+    EXPECT_EQ(rest.find("\xc3\xa0"), std::string::npos);
+    for (const char c : rest) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c) << "\n" << text;
+
+    const auto json = nlohmann::json::parse(jsonReport(request, fixture.run, verdict), nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    EXPECT_EQ(json["cards"][0]["reader"], "Vemra\x1b[2J\xef\xbf\xbd");  // U+FFFD for the byte FF
+    EXPECT_EQ(json["readers"][0]["name"], "Lecteur\0\xef\xbf\xbd\xc3\xa0 puce"s);
+    EXPECT_EQ(json["samples"][0]["path"], "/nonexistent/\xef\xbf\xbd\x07.pcm");
 }
 
 TEST(CheckPcscWords, EveryKnownResultHasANameAndSomethingToDo) {

@@ -1,5 +1,6 @@
 // vemra-check as a program, where no smart-card service is needed: help,
-// version, command-line mistakes, and a service that is not running.
+// version, command-line mistakes, a service that is not running, and bytes
+// from outside that are not text.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,35 @@ TEST(CheckProgram, AServiceThatIsNotRunningIsSaidInPlainWords) {
     EXPECT_EQ(report["service"]["name"], "SCARD_E_NO_SERVICE");
     EXPECT_EQ(report["cards"][0]["state"], "not checked");
     EXPECT_EQ(report["plays_fully"], false);
+}
+
+// Reader names and paths are bytes: one that is not UTF-8 used to end the
+// JSON report in an uncaught exception (status 134), and a control character
+// reached the terminal raw.
+TEST(CheckProgram, AnyByteInValidOutputOut) {
+    const Environment noService{{"PCSCLITE_CSOCK_NAME", ::testing::TempDir() + "no-pcscd-here/pcscd.comm"}};
+    const std::vector<std::string> playerOptions{"--card-gfx-0", "Card \xff\x1b[2J", "--sample-1", "/nowhere/\xfe.pcm"};
+
+    std::vector<std::string> json{checkProgram, "--json"};
+    json.insert(json.end(), playerOptions.begin(), playerOptions.end());
+    const ProcessResult jsonRun = runProcess(checkProgram, json, {}, noService);
+    EXPECT_EQ(jsonRun.exitStatus, 1) << jsonRun.standardError;
+    const auto report = nlohmann::json::parse(jsonRun.standardOutput, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << jsonRun.standardOutput;
+    EXPECT_EQ(report["cards"][0]["reader"], "Card \xef\xbf\xbd\x1b[2J");  // U+FFFD for the byte FF
+    EXPECT_EQ(report["samples"][0]["path"], "/nowhere/\xef\xbf\xbd.pcm");
+
+    std::vector<std::string> text{checkProgram};
+    text.insert(text.end(), playerOptions.begin(), playerOptions.end());
+    const ProcessResult textRun = runProcess(checkProgram, text, {}, noService);
+    EXPECT_EQ(textRun.exitStatus, 1) << textRun.standardError;
+    EXPECT_NE(textRun.standardOutput.find("Card \\xff\\x1b[2J"), std::string::npos) << textRun.standardOutput;
+    EXPECT_NE(textRun.standardOutput.find("/nowhere/\\xfe.pcm"), std::string::npos) << textRun.standardOutput;
+    EXPECT_EQ(textRun.standardOutput.find_first_of("\x1b\xff\xfe"), std::string::npos) << textRun.standardOutput;
+
+    const ProcessResult mistake = runProcess(checkProgram, {checkProgram, "--blocks", "\x1b]0;owned\x07"});
+    EXPECT_EQ(mistake.exitStatus, 2);
+    EXPECT_NE(mistake.standardError.find("not '\\x1b]0;owned\\x07'"), std::string::npos) << mistake.standardError;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   CheckRun run = probeCards(request.value().plan, blocks);          // listing, connect, SELECT, timed blocks
 //   Verdict verdict = judge(request.value().plan, run);                // what will play, what to fix
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace vemra::check {
 
 // --- Figures of the player the verdict rests on -------------------------------
@@ -23,6 +26,11 @@ namespace vemra::check {
 inline constexpr double playerFrameRate = 62;  // the window's pace, frames a second
 inline constexpr unsigned defaultBlocks = 50;
 inline constexpr unsigned maxBlocks = 65536;   // one whole turn of the music card's counter
+// How long a card may leave one request (connect, SELECT or a block)
+// unanswered before it is reported as stalled and left behind. A card at the
+// player's pace answers within milliseconds, a slow contact card within a
+// few hundred; the player itself would wait for it as long as it takes.
+inline constexpr std::chrono::seconds answerTimeLimit{5};
 
 // --- The verdict arithmetic ----------------------------------------------------
 
@@ -79,6 +87,7 @@ struct PlayerPlan {
     unsigned graphicsCardsUsed = 0;
     bool uploadsSamples = false;       // --card-msx-init together with --card-msx
     std::vector<SampleFile> samples;   // --sample-1 ... --sample-5 as given
+    std::optional<std::string> logPath;  // --log-path as given
     std::vector<Finding> findings;     // from the command line alone
 };
 
@@ -125,6 +134,13 @@ std::optional<NearMiss> findNearMiss(std::string_view wanted, std::span<const st
 // readable, exactly 39,168 bytes; otherwise what is wrong with it.
 std::string sampleFileProblem(const std::string& path);
 
+// --- The log file ----------------------------------------------------------------
+
+// Whether the player could open `path` as its log (appending; created when
+// missing), and if not, the error name it would stop with ("error: IsDir").
+// Looks only: nothing is opened, created or changed.
+Status logPathStatus(std::string_view path);
+
 // --- Numbers as the reports write them ------------------------------------------
 
 // `value` with `decimals` places after the point.
@@ -159,15 +175,20 @@ enum class CardState {
     connectFailed,  // see pcscCode
     selectFailed,   // exchange failed (pcscCode) or refused (statusWord)
     blockFailed,    // a block request failed or was answered wrongly
+    stalled,        // no answer within answerTimeLimit (stalledIn, failedBlock)
     ok,
 };
+
+// What a card was asked when it stopped answering.
+enum class Exchange { connect, select, block };
 
 struct CardResult {
     CardState state = CardState::notChecked;
     long pcscCode = 0;                 // the failed PC/SC call's result, when one failed
     std::optional<std::uint16_t> statusWord;   // a refused SELECT or block
     bool holdsOtherApplet = false;     // SELECT refused, but the other Vemra applet is there
-    std::size_t failedBlock = 0;       // counted from 0
+    Exchange stalledIn = Exchange::block;  // with CardState::stalled
+    std::size_t failedBlock = 0;       // counted from 0; also the block a card stalled at
     std::size_t answerLength = 0;      // of the failed block's answer
     std::string atrHex;
     std::vector<double> roundTripsMs;  // the blocks answered well, in order
@@ -177,10 +198,15 @@ struct CheckRun {
     long serviceCode = 0;              // establishing a context or listing; 0 when it worked
     std::vector<ReaderState> readers;
     std::vector<CardResult> cards;     // one per plan card, same order
+    // Stalled cards whose threads are still inside PC/SC, waiting for an
+    // answer that may never come: the process must end without waiting for
+    // them, or for the library's exit handlers to run under them.
+    unsigned abandonedThreads = 0;
 };
 
 // Lists the readers; with cards in `plan`, checks each in its own thread,
-// all at once: connect exclusively, SELECT, `blocks` timed block requests.
+// all at once: connect exclusively, SELECT, `blocks` timed block requests. A
+// card that stalls is reported as such after answerTimeLimit; the others go on.
 CheckRun probeCards(const PlayerPlan& plan, unsigned blocks);
 
 // --- The verdict -------------------------------------------------------------------
@@ -190,6 +216,7 @@ struct Verdict {
     std::optional<double> frameRate;          // predicted, when every used graphics card answered
     std::optional<SoundForecast> sound;       // when the music card answered
     std::vector<std::pair<SampleFile, std::string>> sampleProblems;  // only files with a problem
+    Status logPath;                           // logPathStatus of the plan's --log-path, when given
     std::vector<Finding> findings;            // the plan's, then what the cards showed
     bool playsFully = false;
 };

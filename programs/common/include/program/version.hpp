@@ -1,14 +1,15 @@
 #pragma once
 // Vemra's one version number. It is set by the project() line of the top
 // CMakeLists.txt, carried by the Debian package, and shown by every
-// companion program's --version.
+// companion program's --version; a build from a git checkout adds the commit
+// it was built from ("0.1.0+g6479217", see programs/common/CMakeLists.txt).
 
 #include <string>
 #include <string_view>
 
 namespace vemra {
 
-inline constexpr std::string_view version = VEMRA_VERSION;
+extern const std::string_view version;
 
 // What --version prints, after Debian's custom: the program and the version
 // on the first line, then where it belongs.
