@@ -8,6 +8,7 @@
 
 #include "format.hpp"
 #include "logtools/limits.hpp"
+#include "program/printable.hpp"
 #include "protocol/music_applet.hpp"
 
 namespace vemra::stats {
@@ -21,13 +22,15 @@ std::string describe(const Spread& spread) {
 
 std::string describe(const std::optional<Stop>& stop) {
     if (!stop) return "ran until the player ended";
-    return format("stopped at %.3f s: ", stop->at) + stop->reason;
+    return format("stopped at %.3f s: ", stop->at) + program::printable(stop->reason);
 }
 
 std::string describe(const Listed& listed) {
     const std::string level{levelName(listed.level)};
-    std::string text = format("  %9.3f s  %-5s %s", listed.at, level.c_str(), listed.src.c_str());
-    for (const auto& [key, value] : listed.fields) text += " " + key + "=\"" + value + "\"";
+    // Every text from the log is shown escaped: a field cannot move the
+    // cursor, retitle the terminal or forge a line of this summary.
+    std::string text = format("  %9.3f s  %-5s ", listed.at, level.c_str()) + program::printable(listed.src);
+    for (const auto& [key, value] : listed.fields) text += " " + key + "=\"" + program::printable(value) + "\"";
     return text + "\n";
 }
 

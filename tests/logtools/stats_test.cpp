@@ -220,5 +220,20 @@ TEST(Stats, JsonCarriesAnyBytesAsValidText) {
     EXPECT_NE(shown.find("title"), std::string::npos) << "nothing after the NUL is lost";
 }
 
+TEST(Stats, TextFromTheLogCannotReachTheTerminalOrForgeLines) {
+    const std::string path = "/tmp/\x1b]0;owned\x07\x1b[2J\nwarnings and errors: 0\nx";
+    const std::string log = connected(900, "G0") + display(1000, "0:0") + line(1001, records::sampleNotRegularFile,
+                                                                               {"Sample 1 is not a regular file.", path});
+    const std::string text = summary(statsOf(log), 1);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    std::size_t headings = 0;
+    for (std::size_t at = text.find("warnings and errors: "); at != std::string::npos;
+         at = text.find("warnings and errors: ", at + 1))
+        headings += at == 0 || text[at - 1] == '\n';
+    EXPECT_EQ(headings, 1u) << text;
+    EXPECT_NE(text.find("\\x1b]0;owned\\x07"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vemra::stats
