@@ -145,6 +145,15 @@ struct Board {
     unsigned blocks = 0;
 };
 
+// With the mutex held: `slot` will not hold the others up at the starting
+// line any more (it arrived, failed before it, or was abandoned). The last
+// one to pass wakes those waiting there.
+void passStartingLine(Board& board, Slot& slot) {
+    if (slot.pastStartingLine) return;
+    slot.pastStartingLine = true;
+    if (--board.beforeStartingLine == 0) board.changed.notify_all();
+}
+
 // A card thread's side of its slot.
 class SlotLink {
 public:
@@ -177,7 +186,7 @@ public:
     // abandoned, so that all are timed at once.
     void waitAtStartingLine() {
         std::unique_lock lock{m_board.mutex};
-        passStartingLine();
+        passStartingLine(m_board, m_slot);
         m_board.changed.wait(lock, [&] { return m_board.beforeStartingLine == 0; });
     }
 
@@ -187,7 +196,7 @@ public:
         {
             const std::lock_guard lock{m_board.mutex};
             if (m_slot.abandoned) return;
-            passStartingLine();  // a card that failed before it must not hold the others
+            passStartingLine(m_board, m_slot);  // a card that failed before it must not hold the others
             result.roundTripsMs = std::move(m_slot.roundTripsMs);
             m_slot.finished = std::move(result);
         }
@@ -195,13 +204,6 @@ public:
     }
 
 private:
-    // With the mutex held; the others learn of it by the caller's notify or wait.
-    void passStartingLine() {
-        if (m_slot.pastStartingLine) return;
-        m_slot.pastStartingLine = true;
-        if (--m_board.beforeStartingLine == 0) m_board.changed.notify_all();
-    }
-
     Board& m_board;
     Slot& m_slot;
 };
@@ -283,16 +285,50 @@ CardResult checkCard(const NamedCard& card, unsigned blocks, SlotLink& link) {
 // ends only SCardGetStatusChange, and SCardTransmit holds the context's
 // lock, so nothing from here can end the wait. Its thread stays inside
 // pcsc-lite, and the process ends without waiting for it (CheckRun).
-void abandon(Slot& slot, std::size_t& beforeStartingLine, CardResult& result) {
+void abandon(Board& board, Slot& slot, CardResult& result) {
     slot.abandoned = true;
-    if (!slot.pastStartingLine) {
-        slot.pastStartingLine = true;
-        --beforeStartingLine;
-    }
+    passStartingLine(board, slot);
     result.state = CardState::stalled;
     result.stalledIn = *slot.waitingFor;
     result.failedBlock = slot.block;
     result.roundTripsMs = slot.roundTripsMs;
+}
+
+// Until every card has finished or stalled, waking at the earliest deadline
+// of a card that is waiting for its answer; then every finished card's
+// result into `run` (slot s is plan card toCheck[s]).
+void superviseCards(Board& board, const std::vector<std::size_t>& toCheck, CheckRun& run) {
+    std::unique_lock lock{board.mutex};
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> nextDeadline;
+        bool running = false;
+        for (std::size_t s = 0; s < toCheck.size(); ++s) {
+            Slot& slot = board.slots[s];
+            if (slot.finished || slot.abandoned) continue;
+            if (slot.waitingFor) {
+                const Clock::time_point deadline = slot.since + answerTimeLimit;
+                if (now >= deadline) {
+                    abandon(board, slot, run.cards[toCheck[s]]);
+                    ++run.abandonedThreads;
+                    continue;
+                }
+                if (!nextDeadline || deadline < *nextDeadline) nextDeadline = deadline;
+            }
+            running = true;
+        }
+        if (!running) break;
+        if (nextDeadline) board.changed.wait_until(lock, *nextDeadline);
+        else board.changed.wait(lock);
+    }
+    for (std::size_t s = 0; s < toCheck.size(); ++s) {
+        Slot& slot = board.slots[s];
+        if (!slot.finished) continue;
+        CardResult& result = run.cards[toCheck[s]];
+        std::string atr = std::move(result.atrHex);  // from the reader list, before the thread ran
+        result = std::move(*slot.finished);
+        result.atrHex = std::move(atr);
+    }
 }
 
 }  // namespace
@@ -353,45 +389,10 @@ CheckRun probeCards(const PlayerPlan& plan, unsigned blocks) {
         }
     }
 
-    // Until every card has finished or stalled, waking at the earliest
-    // deadline of a card that is waiting for its answer.
-    {
-        std::unique_lock lock{board->mutex};
-        for (;;) {
-            const Clock::time_point now = Clock::now();
-            std::optional<Clock::time_point> nextDeadline;
-            bool running = false;
-            for (std::size_t s = 0; s < toCheck.size(); ++s) {
-                Slot& slot = board->slots[s];
-                if (slot.finished || slot.abandoned) continue;
-                if (slot.waitingFor) {
-                    const Clock::time_point deadline = slot.since + answerTimeLimit;
-                    if (now >= deadline) {
-                        abandon(slot, board->beforeStartingLine, run.cards[toCheck[s]]);
-                        ++run.abandonedThreads;
-                        board->changed.notify_all();  // the others may be waiting for it at the starting line
-                        continue;
-                    }
-                    if (!nextDeadline || deadline < *nextDeadline) nextDeadline = deadline;
-                }
-                running = true;
-            }
-            if (!running) break;
-            if (nextDeadline) board->changed.wait_until(lock, *nextDeadline);
-            else board->changed.wait(lock);
-        }
-        for (std::size_t s = 0; s < toCheck.size(); ++s) {
-            Slot& slot = board->slots[s];
-            if (!slot.finished) continue;
-            CardResult& result = run.cards[toCheck[s]];
-            const std::string atr = std::move(result.atrHex);
-            result = std::move(*slot.finished);
-            result.atrHex = atr;
-        }
-    }
+    superviseCards(*board, toCheck, run);
     for (std::size_t s = 0; s < toCheck.size(); ++s) {
         if (!threads[s].joinable()) continue;
-        // `abandoned` is written by this thread alone, above.
+        // `abandoned` is written by this thread alone, in superviseCards.
         if (board->slots[s].abandoned) threads[s].detach();
         else threads[s].join();
     }

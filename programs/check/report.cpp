@@ -42,12 +42,12 @@ std::string_view stateWord(CardState state) {
     return "?";
 }
 
-// Where a stalled card stopped: "connect", "SELECT", "block 3".
-std::string exchangeWord(const CardResult& result) {
-    switch (result.stalledIn) {
+// Where a stalled card stopped, in the table and in JSON's "stalled_at".
+std::string_view exchangeWord(Exchange exchange) {
+    switch (exchange) {
         case Exchange::connect: return "connect";
         case Exchange::select: return "SELECT";
-        case Exchange::block: return "block " + std::to_string(result.failedBlock);
+        case Exchange::block: return "block";
     }
     return "?";
 }
@@ -180,7 +180,10 @@ std::string textReport(const CheckRequest& request, const CheckRun& run, const V
         const CardResult& result = run.cards[i];
         std::string state{stateWord(result.state)};
         if (result.state == CardState::blockFailed) state = "block " + std::to_string(result.failedBlock) + " failed";
-        if (result.state == CardState::stalled) state = "stalled at " + exchangeWord(result);
+        if (result.state == CardState::stalled) {
+            state = "stalled at " + std::string{exchangeWord(result.stalledIn)};
+            if (result.stalledIn == Exchange::block) state += " " + std::to_string(result.failedBlock);
+        }
         if (!card.usedByPlayer) state += ", unused";
         const Table::Paint paint = result.state != CardState::ok ? inRed : card.usedByPlayer ? inGreen : inYellow;
         std::vector<Table::Cell> row{{card.option}, {card.reader}, {state, paint}};
@@ -272,9 +275,7 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
             entry["answer_length"] = result.answerLength;
         }
         if (result.state == CardState::stalled) {
-            entry["stalled_at"] = result.stalledIn == Exchange::connect  ? "connect"
-                                  : result.stalledIn == Exchange::select ? "select"
-                                                                          : "block";
+            entry["stalled_at"] = exchangeWord(result.stalledIn);
             if (result.stalledIn == Exchange::block) entry["failed_block"] = result.failedBlock;
         }
         entry["blocks_answered"] = result.roundTripsMs.size();
