@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
 
     const RunStats stats = builder->finish(*chosen);
     if (asJson) {
-        logtools::writeOut(jsonReport(stats, runList));
+        writeJsonReport(stats, runList, logtools::writeOut);
     } else {
         logtools::writeOut(logtools::describeRuns(runList, chosen));
         logtools::writeOut(summary(stats, runList.size()));

@@ -172,23 +172,32 @@ std::string summary(const RunStats& stats, std::size_t runCount) {
     return text;
 }
 
-std::string jsonReport(const RunStats& stats, const std::vector<logtools::RunInfo>& runs) {
-    // The runs are written one by one into the text, not gathered into one
-    // JSON value: a log of a million short runs costs its output, not a
-    // library object for each.
-    std::string text = dumped(toJson(stats));
+void writeJsonReport(const RunStats& stats, const std::vector<logtools::RunInfo>& runs,
+                     const std::function<void(std::string_view)>& write) {
+    // The runs are written one by one around the rest, not gathered into one
+    // JSON value or text: a log of a million short runs costs little more
+    // than its runs.
+    const std::string text = dumped(toJson(stats));
     constexpr std::string_view emptyRuns = "\"runs\": []";
     const std::size_t at = text.find(emptyRuns);
-    std::string list = "\"runs\": [";
+    write(std::string_view{text}.substr(0, at));
+    write("\"runs\": [");
     for (std::size_t i = 0; i < runs.size(); ++i) {
         std::string one = dumped(toJson(runs[i]));
         for (std::size_t feed = one.find('\n'); feed != std::string::npos; feed = one.find('\n', feed + 1))
             one.insert(feed + 1, "    ");
-        list += (i == 0 ? "\n    " : ",\n    ") + one;
+        write(i == 0 ? "\n    " : ",\n    ");
+        write(one);
     }
-    list += runs.empty() ? "]" : "\n  ]";
-    text.replace(at, emptyRuns.size(), list);
-    return text + "\n";
+    write(runs.empty() ? "]" : "\n  ]");
+    write(std::string_view{text}.substr(at + emptyRuns.size()));
+    write("\n");
+}
+
+std::string jsonReport(const RunStats& stats, const std::vector<logtools::RunInfo>& runs) {
+    std::string text;
+    writeJsonReport(stats, runs, [&](std::string_view piece) { text += piece; });
+    return text;
 }
 
 }  // namespace vemra::stats
