@@ -1,0 +1,179 @@
+// vemra-watch's command line and its output when no terminal watches: one
+// plain line or one JSON object a second, or a single status (--once).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "logtools/tool.hpp"
+#include "program/printable.hpp"
+#include "program/program.hpp"
+#include "watch/terminal_view.hpp"
+#include "watch/watch.hpp"
+
+namespace vemra::watch {
+namespace {
+
+constexpr std::string_view helpText =
+    "Usage: vemra-watch [--json | --once] [LOG]\n"
+    "Watch the log a Vemra player is writing (default: vemra.log) during the show:\n"
+    "the picture, each card, the song, the newest warnings, and alarms.\n"
+    "\n"
+    "  --json      one JSON object a second instead of a plain line\n"
+    "  --once      one status, then exit: 0 when all is well, 1 when not\n"
+    "  --help      display this help and exit\n"
+    "  --version   output version information and exit\n"
+    "\n"
+    "On a terminal the view is redrawn in place: q ends the watch (never the\n"
+    "player), space acknowledges the alarms. Elsewhere one line a second.\n"
+    "Alarms: a card stops; a card has not answered for 250 ms; the song lead\n"
+    "falls under 0.25 s or a read overtakes the writer; no record for a second.\n"
+    "Exit status: 0 if OK, 1 with --once when not all is well or the log cannot\n"
+    "be read, 2 on a command-line mistake. See vemra-watch(1).\n";
+
+std::uint64_t nowMs() {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string stateText(const CardStatus& card) {
+    switch (card.state) {
+        case CardStatus::State::running: return "running";
+        case CardStatus::State::waiting: return "waiting " + std::to_string(card.waitingMs) + " ms";
+        case CardStatus::State::stopped: {
+            char at[32];
+            std::snprintf(at, sizeof at, "%.1f", card.stoppedAt.value_or(0));
+            return std::string{"STOPPED at "} + at + " s: " + card.reason;
+        }
+    }
+    return "";
+}
+
+std::string plainLine(const WatchStatus& status) {
+    if (!status.runSeen) return "waiting for a run to begin" + (status.note.empty() ? "" : "; " + status.note);
+    char head[160];
+    std::snprintf(head, sizeof head, "run %zu %.1f s | %.0f pictures/s of %.0f frames/s", status.runNumber,
+                  status.runSeconds, status.picturesPerSecond, status.framesPerSecond);
+    std::string line = head;
+    if (status.sinceNewPictureMs) line += ", new " + std::to_string(*status.sinceNewPictureMs) + " ms ago";
+    for (const CardStatus& card : status.graphics) {
+        line += " | gfx" + std::to_string(card.id) + " " + stateText(card);
+        if (card.lastRoundTripMs) line += " " + std::to_string(*card.lastRoundTripMs) + " ms";
+        if (card.p95RoundTripMs) line += " (p95 " + std::to_string(*card.p95RoundTripMs) + ")";
+    }
+    if (status.music.present) {
+        char music[128];
+        std::snprintf(music, sizeof music, " | music %.0f B/s", status.music.bytesPerSecond);
+        line += music;
+        if (status.music.leadSeconds) {
+            std::snprintf(music, sizeof music, " lead %.2f s", *status.music.leadSeconds);
+            line += music;
+        }
+        line += " overtakes " + std::to_string(status.music.recentOvertakes);
+        if (status.music.stoppedAt) line += " STOPPED: " + status.music.reason;
+    }
+    for (const Alarm& alarm : status.alarms) line += " | ALARM: " + alarm.text;
+    if (!status.note.empty()) line += " | " + status.note;
+    return line;
+}
+
+std::string jsonLine(const WatchStatus& status) {
+    using json = nlohmann::ordered_json;
+    const auto orNull = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+    json graphics = json::array();
+    for (const CardStatus& card : status.graphics) {
+        const char* state = card.state == CardStatus::State::running   ? "running"
+                            : card.state == CardStatus::State::waiting ? "waiting"
+                                                                       : "stopped";
+        graphics.push_back({{"id", card.id}, {"state", state}, {"waiting_ms", card.waitingMs},
+                            {"last_round_trip_ms", orNull(card.lastRoundTripMs)},
+                            {"p95_round_trip_ms", orNull(card.p95RoundTripMs)},
+                            {"stopped_at_s", orNull(card.stoppedAt)}, {"reason", card.reason}});
+    }
+    json music = nullptr;
+    if (status.music.present)
+        music = {{"bytes_per_s", status.music.bytesPerSecond},
+                 {"playback_bytes_per_s", 11025},
+                 {"lead_s", orNull(status.music.leadSeconds)},
+                 {"recent_overtakes", status.music.recentOvertakes},
+                 {"stopped_at_s", orNull(status.music.stoppedAt)},
+                 {"reason", status.music.reason}};
+    json alarms = json::array();
+    for (const Alarm& alarm : status.alarms) alarms.push_back({{"at_ms", alarm.atMs}, {"text", alarm.text}});
+    const json object = {{"run_seen", status.runSeen},
+                         {"run", status.runNumber},
+                         {"run_s", status.runSeconds},
+                         {"frames_per_s", status.framesPerSecond},
+                         {"pictures_per_s", status.picturesPerSecond},
+                         {"since_new_picture_ms", orNull(status.sinceNewPictureMs)},
+                         {"graphics_cards", graphics},
+                         {"music_card", music},
+                         {"warnings_and_errors", status.warnings},
+                         {"alarms", alarms},
+                         {"all_well", status.allWell()},
+                         {"note", status.note}};
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int run(int argc, char** argv) {
+    bool json = false;
+    bool once = false;
+    std::string log;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help") {
+            std::fputs(helpText.data(), stdout);
+            return program::exitOk;
+        }
+        if (argument == "--version") {
+            program::printVersion();
+            return program::exitOk;
+        }
+        if (argument == "--json") {
+            json = true;
+        } else if (argument == "--once") {
+            once = true;
+        } else if (argument.starts_with("-") && argument != "-") {
+            return program::usageError("unknown option '" + program::printable(argument) + "'");
+        } else if (!log.empty()) {
+            return program::usageError("more than one LOG given");
+        } else {
+            log = argument;
+        }
+    }
+    if (log.empty()) log = "vemra.log";
+
+    Watcher watcher{log};
+    const auto show = [&](const WatchStatus& status) {
+        logtools::writeOut((json ? jsonLine(status) : plainLine(status)) + "\n");
+        return logtools::checkStandardOutput();
+    };
+    if (once) {
+        if (::access(log.c_str(), R_OK) != 0) {
+            program::report("cannot read '" + program::printable(log) + "'");
+            return program::exitFailure;
+        }
+        watcher.poll();
+        const WatchStatus status = watcher.status(nowMs());
+        if (!show(status)) return program::exitFailure;
+        return status.allWell() ? program::exitOk : program::exitFailure;
+    }
+    if (!json && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDIN_FILENO) == 1) return runTerminalView(watcher);
+    for (;;) {
+        watcher.poll();
+        if (!show(watcher.status(nowMs()))) return program::exitFailure;
+        std::this_thread::sleep_for(std::chrono::seconds{1});
+    }
+}
+
+}  // namespace
+}  // namespace vemra::watch
+
+int main(int argc, char** argv) { return vemra::watch::run(argc, argv); }

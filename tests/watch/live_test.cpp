@@ -1,0 +1,102 @@
+// The live figures and alarms of one run, on small hand-made logs and an
+// explicit clock.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testsupport/log_lines.hpp"
+#include "watch/watch.hpp"
+
+namespace vemra::watch {
+namespace {
+
+using namespace vemra::test;
+
+// Feeds `log` to a new run and returns it.
+LiveRun runOf(const std::string& log) {
+    std::optional<LiveRun> run;
+    logtools::LineCounts counts;
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) {
+        if (!run) run.emplace(record.ts);
+        run->add(record);
+    });
+    return std::move(*run);
+}
+
+// One card painting every frame for `frames` frames from `ts`, 16 ms apart,
+// answering each half-frame `tripMs` after it was given.
+std::string painting(std::uint64_t ts, unsigned frames, std::uint64_t tripMs = 4) {
+    std::string log = connected(ts - 10, "G0");
+    for (unsigned f = 0; f < frames; ++f) {
+        const std::uint64_t at = ts + 16 * f;
+        const std::string now = std::to_string(f) + ":0", next = std::to_string(f + 1) + ":0";
+        log += display(at, now) + handOver(at + 1, 0, now + " -> " + next) + gfxServed(at + 1 + tripMs, 0, next);
+    }
+    return log;
+}
+
+TEST(LiveRun, APaintingCardIsWellAndCounted) {
+    LiveRun run = runOf(painting(10'000, 124));
+    const std::uint64_t last = 10'000 + 16 * 123;
+    const WatchStatus status = run.status(last + 10);
+    EXPECT_TRUE(status.allWell()) << (status.alarms.empty() ? "" : status.alarms[0].text);
+    EXPECT_NEAR(status.framesPerSecond, 62, 2);
+    EXPECT_NEAR(status.picturesPerSecond, 62, 2);
+    ASSERT_EQ(status.graphics.size(), 1u);
+    EXPECT_EQ(status.graphics[0].state, CardStatus::State::running);
+    EXPECT_EQ(status.graphics[0].lastRoundTripMs, 4u);
+    EXPECT_EQ(status.graphics[0].p95RoundTripMs, 4u);
+}
+
+TEST(LiveRun, AFrozenPictureReadsZeroWhileFramesGoOn) {
+    std::string log = painting(10'000, 10);
+    for (unsigned f = 0; f < 70; ++f) log += display(10'200 + 16 * f, "10:0");
+    LiveRun run = runOf(log);
+    const WatchStatus status = run.status(10'200 + 16 * 69 + 5);
+    EXPECT_EQ(status.picturesPerSecond, 0);
+    EXPECT_GT(status.framesPerSecond, 50);
+    ASSERT_TRUE(status.sinceNewPictureMs);
+    EXPECT_GT(*status.sinceNewPictureMs, 1000u);
+}
+
+// Each fault raises its alarm once, and it stays until acknowledged.
+TEST(LiveRun, EachFaultRaisesItsAlarm) {
+    const std::string healthy = painting(10'000, 20);
+    const std::uint64_t end = 10'000 + 16 * 19 + 5;
+    struct Case {
+        const char* what;
+        std::string log;
+        std::uint64_t now;
+        const char* alarm;
+    };
+    const Case cases[] = {
+        {"a card stops", healthy + line(end, records::gfxTransmitFailed, {"0", "Failed to transceive. Stopping..."}),
+         end + 10, "graphics card 0 stopped: Failed to transceive. Stopping..."},
+        {"a card does not answer", healthy + display(end + 11, "20:0") + handOver(end + 12, 0, "20:0 -> 21:0"),
+         end + 12 + 300, "graphics card 0 has not answered for"},
+        {"the song lead falls", connected(9'990, "M") + musicBlock(10'000, 0) + audioRead(10'010, 0, 200),
+         10'020, "the song lead fell to"},
+        {"a read overtakes the writer", connected(9'990, "M") + musicBlock(10'000, 0) + audioRead(10'010, 0, 512),
+         10'020, "a read overtook the music card"},
+        {"the music card stops",
+         connected(9'990, "M") + musicBlock(10'000, 0) +
+             line(10'010, records::msxResponseInvalid, {"msx", "Response is invalid. Stopping..."}),
+         10'020, "the music card stopped"},
+        {"the log goes silent", healthy, end + 1'500, "no record for 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiveRun run = runOf(c.log);
+        WatchStatus status = run.status(c.now);
+        ASSERT_FALSE(status.alarms.empty());
+        EXPECT_NE(status.alarms.back().text.find(c.alarm), std::string::npos) << status.alarms.back().text;
+        EXPECT_FALSE(status.allWell());
+        EXPECT_EQ(run.status(c.now + 100).alarms.size(), status.alarms.size()) << "raised once, and kept";
+        run.acknowledge();
+        EXPECT_TRUE(run.status(c.now + 200).alarms.empty());
+    }
+}
+
+}  // namespace
+}  // namespace vemra::watch

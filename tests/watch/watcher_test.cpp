@@ -1,0 +1,87 @@
+// Following a log file like tail -F: only new bytes, a torn last line that
+// waits for its rest, a truncated or replaced log, a new run appended.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testsupport/files.hpp"
+#include "testsupport/log_lines.hpp"
+#include "watch/watch.hpp"
+
+namespace vemra::watch {
+namespace {
+
+using namespace vemra::test;
+
+class Following : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(directory.path().empty()); }
+    void append(const std::string& text) { std::ofstream{path, std::ios::binary | std::ios::app} << text; }
+    WatchStatus poll(std::uint64_t now) {
+        watcher.poll();
+        return watcher.status(now);
+    }
+    // Frames "F:0" from `first` on, 16 ms apart from `ts`, with no card.
+    static std::string frames(std::uint64_t ts, unsigned count, unsigned first = 0) {
+        std::string log;
+        for (unsigned i = 0; i < count; ++i) log += display(ts + 16 * i, std::to_string(first + i) + ":0");
+        return log;
+    }
+
+    const TempDir directory{"vemra-watch"};
+    const std::string path = directory.file("vemra.log");
+    Watcher watcher{path};
+};
+
+TEST_F(Following, WaitsForTheLogThenReadsOnlyWhatIsNew) {
+    EXPECT_FALSE(poll(1'000).runSeen);
+    append(frames(10'000, 30));
+    WatchStatus status = poll(10'000 + 16 * 29);
+    EXPECT_TRUE(status.runSeen);
+    EXPECT_EQ(status.runNumber, 1u);
+    EXPECT_NEAR(status.framesPerSecond, 30, 1);
+
+    // A torn line waits for its rest.
+    const std::string next = display(10'480, "30:0");
+    append(next.substr(0, 20));
+    status = poll(10'481);
+    append(next.substr(20));
+    status = poll(10'481);
+    EXPECT_NEAR(status.framesPerSecond, 31, 1);
+    EXPECT_EQ(status.note, "");
+}
+
+TEST_F(Following, ATruncatedOrReplacedLogIsReadFromItsStart) {
+    append(connected(9'990, "G0") + frames(10'000, 30));
+    poll(10'500);
+    std::filesystem::resize_file(path, 0);
+    append(frames(20'000, 5));
+    WatchStatus status = poll(20'100);
+    EXPECT_NE(status.note.find("truncated"), std::string::npos) << status.note;
+    EXPECT_NEAR(status.framesPerSecond, 5, 1);
+
+    const std::string other = directory.file("new.log");
+    std::ofstream{other, std::ios::binary} << frames(30'000, 10);
+    std::filesystem::rename(other, path);
+    status = poll(30'200);
+    EXPECT_NE(status.note.find("replaced"), std::string::npos) << status.note;
+    EXPECT_NEAR(status.framesPerSecond, 10, 1);
+}
+
+TEST_F(Following, ANewRunAppendedIsWatchedWithANote) {
+    append(frames(10'000, 30));
+    EXPECT_EQ(poll(10'500).runNumber, 1u);
+    append(frames(60'000, 3));  // "0:0" again, long after: a new start of the player
+    const WatchStatus status = poll(60'040);
+    EXPECT_EQ(status.runNumber, 2u);
+    EXPECT_NE(status.note.find("a new run began"), std::string::npos) << status.note;
+    EXPECT_NEAR(status.framesPerSecond, 3, 1);
+    EXPECT_LT(status.runSeconds, 1.0);
+}
+
+}  // namespace
+}  // namespace vemra::watch
