@@ -67,6 +67,8 @@ TEST_F(Watch, EachFaultOfTheCardsRaisesItsAlarm) {
         {"gfx0:sw@60=6F00", false, "graphics card 0 stopped: Response is invalid"},
         {"gfx0:stall@60=3s", false, "graphics card 0 has not answered for"},
         {"msx:sw@200=6F00", true, "the music card stopped"},
+        // 256 bytes every 30 ms is less than the 11,025 a second playback takes.
+        {"msx:latency=30ms", true, "a read overtook the music card"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -86,6 +88,24 @@ TEST_F(Watch, EachFaultOfTheCardsRaisesItsAlarm) {
         watch->signal(SIGTERM);
         watch->waitForExit(5s);
     }
+}
+
+TEST_F(Watch, AStoppedPcscdSilencesTheCards) {
+    CardService service{cardsWith(1, false)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    const pid_t pcscd = service.pcscdProcess();
+    ASSERT_GT(pcscd, 0);
+    std::unique_ptr<PlayerProcess> player = start(PlayerLaunch{graphicsOptions(service, 1), headless()});
+    ASSERT_TRUE(player->waitForLog(atLeast(halfFrameTaken, 60), 20s));
+    std::unique_ptr<ChildProcess> watch = startWatch({"--json"});
+    ASSERT_EQ(::kill(pcscd, SIGSTOP), 0);
+    const std::string line = waitForLine(*player, "graphics card 0 has not answered for");
+    ::kill(pcscd, SIGCONT);
+    EXPECT_FALSE(line.empty()) << readFile(watchOutput());
+    player->signal(SIGTERM);
+    player->waitForExit(15s);
+    watch->signal(SIGTERM);
+    watch->waitForExit(5s);
 }
 
 TEST_F(Watch, PlainLinesWhileAllIsWellAndOnceAfterTheEnd) {
