@@ -17,7 +17,37 @@ namespace records = vemra::records;
 // Card ids run from 0 to 3; anything above is a damaged value.
 constexpr std::uint64_t graphicsCardLimit = 4;
 
+// Freezes listed one by one; the rest are counted.
+constexpr std::size_t listedFreezes = 100;
+
 }  // namespace
+
+std::vector<std::string> RunStats::problems() const {
+    std::vector<std::string> found;
+    char text[160];
+    for (const GraphicsCard& card : graphics) {
+        if (!card.stop) continue;
+        std::snprintf(text, sizeof text, "%.3f s: graphics card %u stopped: ", card.stop->at, card.id);
+        found.push_back(text + card.stop->reason);
+    }
+    if (music && music->stop) {
+        std::snprintf(text, sizeof text, "%.3f s: the music card stopped: ", music->stop->at);
+        found.push_back(text + music->stop->reason);
+    }
+    for (const Freeze& freeze : freezes) {
+        std::snprintf(text, sizeof text, "%.3f s: the picture froze for %.3f s", freeze.at, freeze.seconds);
+        found.push_back(text);
+    }
+    if (freezesNotListed > 0)
+        found.push_back(std::to_string(freezesNotListed) + " more freezes over " + std::to_string(freezeMs) + " ms");
+    if (silentSeconds > 0) {
+        std::snprintf(text, sizeof text, "%.3f s of the song were silence: reads overtook the music card",
+                      silentSeconds);
+        found.push_back(text);
+    }
+    if (music && music->blocksStored == 0) found.push_back("the music card never delivered a block");
+    return found;
+}
 
 void Histogram::add(std::uint64_t ms) {
     ++m_count;
@@ -85,6 +115,24 @@ void StatsBuilder::countFrame(std::uint64_t ts) {
     ++m_framesThisSecond;
 }
 
+// A window frame that painted a half-frame is a new picture; the time
+// between two is how long the picture stood still.
+void StatsBuilder::countPicture(std::uint64_t ts) {
+    if (m_pictures++ == 0) {
+        m_firstPictureTs = m_lastPictureTs = ts;
+        return;
+    }
+    if (ts > m_lastPictureTs) {
+        const Freeze still{at(m_lastPictureTs), double(ts - m_lastPictureTs) / 1000.0};
+        if (!m_longestFreeze || still.seconds > m_longestFreeze->seconds) m_longestFreeze = still;
+        if (ts - m_lastPictureTs > freezeMs) {
+            if (m_freezes.size() < listedFreezes) m_freezes.push_back(still);
+            else ++m_freezesNotListed;
+        }
+    }
+    m_lastPictureTs = std::max(m_lastPictureTs, ts);
+}
+
 void StatsBuilder::closeSecond() {
     m_frameRate.push_back({at(m_firstFrameTs) + double(m_second), double(m_framesThisSecond)});
     m_framesThisSecond = 0;
@@ -97,7 +145,10 @@ void StatsBuilder::add(const Record& record) {
 
     if (record.is(records::displayPosition)) {
         countFrame(record.ts);
+        m_paintedSinceFrame = false;
     } else if (record.is(records::halfFrameTaken)) {
+        if (!m_paintedSinceFrame) countPicture(record.ts);
+        m_paintedSinceFrame = true;
         const auto id = logtools::parseNumber(record.value("id"));
         const auto handOver = logtools::parseHandOver(record.value("frame"));
         if (id && *id < graphicsCardLimit && handOver) graphics(*id).asked = {{handOver->next, record.ts}};
@@ -176,6 +227,7 @@ void StatsBuilder::addMusic(const Record& record) {
             music.lowestLeadAt = at(record.ts);
         }
         if (lead < 0 && music.overtakes++ == 0) music.firstOvertakeAt = at(record.ts);
+        if (lead < 0) m_overtakenBytes += std::min<std::uint64_t>(std::uint64_t(-lead), *frames);
     }
 }
 
@@ -194,6 +246,13 @@ RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
         stats.frameRate = std::move(m_frameRate);
     }
     stats.gaps = std::move(m_gaps);
+    stats.pictures = m_pictures;
+    if (m_pictures >= 2 && m_lastPictureTs > m_firstPictureTs)
+        stats.picturesPerSecond = double(m_pictures - 1) * 1000.0 / double(m_lastPictureTs - m_firstPictureTs);
+    stats.longestFreeze = m_longestFreeze;
+    stats.freezes = std::move(m_freezes);
+    stats.freezesNotListed = m_freezesNotListed;
+    stats.silentSeconds = double(m_overtakenBytes) / songSampleRate;
     stats.suspects = m_suspects;
     for (GraphicsState& state : m_graphics) {
         GraphicsCard card = std::move(state.card);

@@ -114,6 +114,12 @@ nlohmann::ordered_json toJson(const RunStats& stats) {
                        {"foreign", stats.run.lines.foreign}}},
             {"frames", {{"count", stats.frames}, {"fps_mean", orNull(stats.fpsMean)},
                         {"fps_1pct_low", orNull(stats.fpsLow)}}},
+            {"pictures", {{"count", stats.pictures},
+                          {"per_s", orNull(stats.picturesPerSecond)},
+                          {"longest_freeze_s", stats.longestFreeze ? json(stats.longestFreeze->seconds) : json(nullptr)},
+                          {"longest_freeze_at_s", stats.longestFreeze ? json(stats.longestFreeze->at) : json(nullptr)}}},
+            {"clean", stats.problems().empty()},
+            {"problems", stats.problems()},
             {"graphics_cards", graphics},
             {"music_card", music},
             {"warnings_and_errors", warnings},
@@ -127,13 +133,21 @@ nlohmann::ordered_json toJson(const RunStats& stats) {
 
 std::string summary(const RunStats& stats, std::size_t runCount) {
     const logtools::RunInfo& run = stats.run;
-    std::string text = format("run %zu of %zu: started %s, lasted %.3f s\n", run.number, runCount,
-                              logtools::utcTime(run.firstTs).c_str(), run.durationSeconds());
+    const std::vector<std::string> problems = stats.problems();
+    std::string text = problems.empty() ? format("run %zu of %zu was clean\n", run.number, runCount)
+                                        : format("run %zu of %zu had %zu problems\n", run.number, runCount,
+                                                 problems.size());
+    text += format("run %zu of %zu: started %s, lasted %.3f s\n", run.number, runCount,
+                   logtools::utcTime(run.firstTs).c_str(), run.durationSeconds());
     text += format("lines: %" PRIu64 " records; skipped %" PRIu64 " torn and %" PRIu64 " foreign\n",
                    run.lines.records, run.lines.torn, run.lines.foreign);
     text += format("frames: %" PRIu64, stats.frames);
     if (stats.fpsMean) text += format(", %.1f fps mean", *stats.fpsMean);
     if (stats.fpsLow) text += format(", %.1f fps 1 %% low", *stats.fpsLow);
+    text += format("; new pictures: %" PRIu64, stats.pictures);
+    if (stats.picturesPerSecond) text += format(", %.1f a second", *stats.picturesPerSecond);
+    if (stats.longestFreeze)
+        text += format("; longest freeze %.3f s at %.3f s", stats.longestFreeze->seconds, stats.longestFreeze->at);
     text += "\n";
     for (const GraphicsCard& card : stats.graphics)
         text += format("graphics card %u: %" PRIu64 " exchanges; ", card.id, card.exchanges) +
@@ -155,6 +169,8 @@ std::string summary(const RunStats& stats, std::size_t runCount) {
         if (music.firstOvertakeAt) text += format(", the first at %.3f s", *music.firstOvertakeAt);
         text += "\n";
     }
+    text += format("problems: %zu\n", problems.size());
+    for (const std::string& problem : problems) text += "  " + program::printable(problem) + "\n";
     text += format("warnings and errors: %zu\n", stats.warningsAndErrors.size());
     for (const Listed& listed : stats.warningsAndErrors) text += describe(listed);
     text += format("stops: %zu\n", stats.stops.size());

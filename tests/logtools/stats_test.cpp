@@ -235,5 +235,29 @@ TEST(Stats, TextFromTheLogCannotReachTheTerminalOrForgeLines) {
     EXPECT_NE(text.find("\\x1b]0;owned\\x07"), std::string::npos) << text;
 }
 
+// What went wrong, said first: every stop once, every freeze, the silence.
+TEST(Stats, ProblemsAreListedAndTheFirstLineSaysSo) {
+    std::string log = connected(900, "G0") + connected(901, "M") + musicBlock(950, 0);
+    std::uint64_t ts = 1000;
+    for (unsigned f = 0; f < 10; ++f, ts += 16) {
+        const std::string now = std::to_string(f) + ":0", next = std::to_string(f + 1) + ":0";
+        log += display(ts, now) + handOver(ts + 1, 0, now + " -> " + next);
+    }
+    // The picture stands still for 400 ms, then card 0 stops; a read overtakes by 256 bytes.
+    for (unsigned f = 0; f < 25; ++f, ts += 16) log += display(ts, "10:0");
+    log += display(ts, "10:0") + handOver(ts + 1, 0, "10:0 -> 11:0");
+    log += stopRecord(ts + 5, records::gfxTransmitFailed, "0") + line(ts + 6, records::workerSkipped, {"0", ""});
+    log += audioRead(ts + 7, 0, 512);
+    const RunStats stats = statsOf(log);
+    const std::vector<std::string> problems = stats.problems();
+    ASSERT_EQ(problems.size(), 3u) << summary(stats, 1);
+    EXPECT_NE(problems[0].find("graphics card 0 stopped: Failed to transceive"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[1].find("the picture froze for 0.4"), std::string::npos) << problems[1];
+    EXPECT_NE(problems[2].find("0.023 s of the song were silence"), std::string::npos) << problems[2];
+    EXPECT_TRUE(summary(stats, 1).starts_with("run 1 of 1 had 3 problems\n")) << summary(stats, 1);
+    ASSERT_TRUE(stats.longestFreeze);
+    EXPECT_NEAR(stats.longestFreeze->seconds, 0.416, 0.001);
+}
+
 }  // namespace
 }  // namespace vemra::stats

@@ -110,9 +110,22 @@ struct Suspects {
     std::uint64_t total() const noexcept { return timeGoingBack + impossibleReads; }
 };
 
+// No new picture for longer than the eye forgives: the picture froze.
+inline constexpr std::uint64_t freezeMs = 250;
+
+struct Freeze {
+    double at = 0;        // the last new picture before it
+    double seconds = 0;
+};
+
 struct RunStats {
     logtools::RunInfo run;
     std::uint64_t frames = 0;
+    std::uint64_t pictures = 0;        // window frames that painted a new half-frame
+    std::optional<double> picturesPerSecond;  // from the first to the last new picture
+    std::optional<Freeze> longestFreeze;
+    std::vector<Freeze> freezes;       // over freezeMs, in order
+    std::uint64_t freezesNotListed = 0;  // beyond the first ones listed
     std::optional<double> fpsMean;     // from the first to the last display-position record
     std::optional<double> fpsLow;      // 1 % low: 1000 / the 99th percentile of frame times in ms
     std::vector<Point> frameRate;      // frames in each whole second of the window; NaN marks a gap
@@ -122,6 +135,11 @@ struct RunStats {
     std::optional<MusicCard> music;    // when the run has a music exchange
     std::vector<Listed> warningsAndErrors;
     std::vector<Listed> stops;         // the workers' stop records and the window's skips
+    double silentSeconds = 0;          // sound played as zeros because reads overtook the card
+
+    // What went wrong, in a few words each: every stop, every freeze, the
+    // sound that was silence, a music card that never delivered.
+    std::vector<std::string> problems() const;
 };
 
 // What a builder keeps besides the figures: every round trip and every
@@ -146,6 +164,7 @@ private:
     // Signed: a time stamp before the run's first (a clock set back) is no wrap.
     double at(std::uint64_t ts) const noexcept { return (double(ts) - double(m_firstTs)) / 1000.0; }
     void countFrame(std::uint64_t ts);
+    void countPicture(std::uint64_t ts);
     void closeSecond();
     GraphicsState& graphics(std::uint64_t id);
     void list(const logtools::Record& record, std::vector<Listed>& into) const;
@@ -159,6 +178,14 @@ private:
     std::uint64_t m_firstFrameTs = 0;
     std::uint64_t m_lastFrameTs = 0;
     std::uint64_t m_lastTs = 0;                    // the latest time stamp seen
+    std::uint64_t m_pictures = 0;
+    std::uint64_t m_firstPictureTs = 0;
+    std::uint64_t m_lastPictureTs = 0;
+    bool m_paintedSinceFrame = true;               // no picture before the first frame
+    std::optional<Freeze> m_longestFreeze;
+    std::vector<Freeze> m_freezes;
+    std::uint64_t m_freezesNotListed = 0;
+    std::uint64_t m_overtakenBytes = 0;
     Histogram m_frameTimes;
     std::vector<Point> m_frameRate;
     std::uint64_t m_second = 0;                    // whole seconds since the first frame
