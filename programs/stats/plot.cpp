@@ -3,6 +3,8 @@
 #include "stats/plot.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "format.hpp"
 #include "protocol/music_applet.hpp"
@@ -34,26 +36,70 @@ std::string range(const char* axis, double low, double high) {
     return format("set %srange [%.6g:%.6g]\n", axis, low, high);
 }
 
+// A plot is a picture of about a thousand pixel columns: beyond a few
+// thousand points a series is drawn from the lowest and the highest point of
+// each column, so no spike is lost and a long log plots fast.
+constexpr std::size_t plottedColumns = 2000;
+
+std::vector<Point> decimated(const std::vector<Point>& points) {
+    if (points.size() <= 2 * plottedColumns) return points;
+    double low = points.front().at, high = points.front().at;
+    for (const Point& point : points) {
+        low = std::min(low, point.at);
+        high = std::max(high, point.at);
+    }
+    const double width = (high - low) / plottedColumns;
+    std::vector<Point> kept;
+    std::size_t column = 0;
+    std::optional<Point> lowest, highest;
+    bool broken = false;  // a gap (NaN) in the column: the line breaks there
+    const auto close = [&] {
+        if (lowest && highest) {
+            if (lowest->at <= highest->at) kept.insert(kept.end(), {*lowest, *highest});
+            else kept.insert(kept.end(), {*highest, *lowest});
+        }
+        if (broken && lowest) kept.push_back({lowest->at, std::nan("")});
+        lowest.reset();
+        highest.reset();
+        broken = false;
+    };
+    for (const Point& point : points) {
+        const std::size_t at = width > 0 ? std::min(plottedColumns - 1, std::size_t((point.at - low) / width)) : 0;
+        if (at != column) {
+            close();
+            column = at;
+        }
+        if (std::isnan(point.value)) {
+            broken = true;
+            continue;
+        }
+        if (!lowest || point.value < lowest->value) lowest = point;
+        if (!highest || point.value > highest->value) highest = point;
+    }
+    close();
+    return kept;
+}
+
 // Where a plot's y axis begins.
 enum class YAxis : std::uint8_t { fromZero, fitted };
 
-// gnuplot: one plot into `output`, with the series that have points and a
-// dashed level line at `level`.
-std::string plot(const std::string& output, const std::string& title, const std::string& yLabel,
-                 const std::vector<Plotted>& series, double level, YAxis axis) {
+// gnuplot: one panel, with the series that have points and a dashed level
+// line at `level`.
+std::string panel(const std::string& title, const std::string& yLabel, const std::vector<Plotted>& series,
+                  double level, YAxis axis) {
     const bool fromZero = axis == YAxis::fromZero;
-    std::string text = "set output " + quoted(output) + "\nset title " + quoted(title) + "\nset ylabel " +
-                       quoted(yLabel) + "\n";
+    std::string text = "set title " + quoted(title) + "\nset ylabel " + quoted(yLabel) + "\n";
     double xLow = 0, xHigh = 0, yLow = fromZero ? 0 : level, yHigh = level;
     bool any = false;
     std::string command;
     for (const Plotted& one : series) {
         if (one.points.empty()) continue;
         text += "$" + one.name + " << EOD\n";
-        for (const Point& point : one.points) {
+        for (const Point& point : decimated(one.points)) {
             text += format("%.3f %.3f\n", point.at, point.value);
             xLow = any ? std::min(xLow, point.at) : point.at;
             xHigh = any ? std::max(xHigh, point.at) : point.at;
+            if (std::isnan(point.value)) continue;
             yLow = std::min(yLow, point.value);
             yHigh = std::max(yHigh, point.value);
             any = true;
@@ -67,23 +113,34 @@ std::string plot(const std::string& output, const std::string& title, const std:
     return text + command + format(", %.6g with lines dashtype 2 linecolor rgb 'black' notitle\n", level);
 }
 
+// gnuplot: one plot into `output`.
+std::string plot(std::string_view output, const std::string& title, const std::string& yLabel,
+                 const std::vector<Plotted>& series, double level, YAxis axis) {
+    return "set output " + quoted(std::string{output}) + "\n" + panel(title, yLabel, series, level, axis);
+}
+
 }  // namespace
 
 std::string plotScript(const RunStats& stats) {
     std::string script = "set terminal pngcairo size 960,540\nset grid\nset key outside right top\n"
                          "set xlabel 'time since the run began (s)'\n";
-    script += plot(std::string{plotFiles[0]}, "Frame rate, in each whole second of the window",
+    script += plot(plotFiles[0], "Frame rate, in each whole second of the window",
                    "frames per second (dashed: 62)",
                    {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}},
                    62, YAxis::fromZero);
 
-    std::vector<Plotted> roundTrips;
+    // Graphics and music cards on panels of their own: a fast music card's
+    // thousands of points must not hide the graphics cards'.
+    std::vector<Plotted> graphicsTrips;
     for (const GraphicsCard& card : stats.graphics)
-        roundTrips.push_back({"graphics" + std::to_string(card.id), card.series,
-                              "with points pointsize 0.5 title 'graphics card " + std::to_string(card.id) + "'"});
-    if (stats.music)
-        roundTrips.push_back({"music", stats.music->series, "with points pointsize 0.5 title 'music card'"});
-    script += plot(std::string{plotFiles[1]}, "Round trip of each block", "ms", roundTrips, 0, YAxis::fromZero);
+        graphicsTrips.push_back({"graphics" + std::to_string(card.id), card.series,
+                                 "with points pointsize 0.5 title 'graphics card " + std::to_string(card.id) + "'"});
+    std::vector<Plotted> musicTrips;
+    if (stats.music) musicTrips.push_back({"music", stats.music->series, "with points pointsize 0.5 title 'music card'"});
+    script += "set output " + quoted(std::string{plotFiles[1]}) + "\nset multiplot layout 2,1\n";
+    script += panel("Round trip of each graphics block", "ms", graphicsTrips, 0, YAxis::fromZero);
+    script += panel("Round trip of each music block", "ms", musicTrips, 0, YAxis::fromZero);
+    script += "unset multiplot\n";
 
     Plotted lead{"lead", {}, "with lines title 'lead'"};
     Plotted overtakes{"overtakes", {}, "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"};
@@ -93,7 +150,7 @@ std::string plotScript(const RunStats& stats) {
             if (point.value < 0) overtakes.points.push_back(lead.points.back());
         }
     }
-    script += plot(std::string{plotFiles[2]}, "Song lead: delivered minus read, at every read",
+    script += plot(plotFiles[2], "Song lead: delivered minus read, at every read",
                    "seconds of sound", {lead, overtakes}, 0, YAxis::fitted);
     return script + "unset output\n";
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "runs_of.hpp"
+#include "stats/plot.hpp"
 #include "stats/report.hpp"
 #include "testsupport/log_lines.hpp"
 
@@ -257,6 +259,18 @@ TEST(Stats, ProblemsAreListedAndTheFirstLineSaysSo) {
     EXPECT_TRUE(summary(stats, 1).starts_with("run 1 of 1 had 3 problems\n")) << summary(stats, 1);
     ASSERT_TRUE(stats.longestFreeze);
     EXPECT_NEAR(stats.longestFreeze->seconds, 0.416, 0.001);
+}
+
+// A long run's plots: a few thousand points a series, no spike lost.
+TEST(Plots, LongSeriesKeepEveryColumnsExtremes) {
+    RunStats stats;
+    GraphicsCard card;
+    for (unsigned i = 0; i < 200'000; ++i) card.series.push_back({i * 0.016, i == 123'457 ? 999.0 : 25.0});
+    stats.graphics.push_back(card);
+    const std::string script = plotScript(stats);
+    EXPECT_LT(std::count(script.begin(), script.end(), '\n'), 10'000);
+    EXPECT_NE(script.find(" 999.000\n"), std::string::npos);
+    EXPECT_NE(script.find("set multiplot layout 2,1"), std::string::npos) << "graphics and music on panels of their own";
 }
 
 }  // namespace
