@@ -14,9 +14,6 @@ namespace {
 using logtools::Record;
 namespace records = vemra::records;
 
-// Card ids run from 0 to 3; anything above is a damaged value.
-constexpr std::uint64_t graphicsCardLimit = 4;
-
 // Freezes listed one by one; the rest are counted.
 constexpr std::size_t listedFreezes = 100;
 
@@ -92,7 +89,7 @@ void StatsBuilder::list(const Record& record, std::vector<Listed>& into) const {
 // The frames of whole seconds, one point a second; a silence longer than
 // any shown second by second is one gap (a NaN point breaks the plot's line),
 // so the cost follows the frames, not the span their time stamps claim.
-void StatsBuilder::countFrame(std::uint64_t ts) {
+void StatsBuilder::frame(std::uint64_t ts) {
     if (m_frames++ == 0) m_firstFrameTs = m_lastFrameTs = ts;
     if (ts >= m_lastFrameTs) m_frameTimes.add(ts - m_lastFrameTs);
     const std::uint64_t silence = ts > m_lastFrameTs ? ts - m_lastFrameTs : 0;
@@ -117,7 +114,7 @@ void StatsBuilder::countFrame(std::uint64_t ts) {
 
 // A window frame that painted a half-frame is a new picture; the time
 // between two is how long the picture stood still.
-void StatsBuilder::countPicture(std::uint64_t ts) {
+void StatsBuilder::newPicture(std::uint64_t ts) {
     if (m_pictures++ == 0) {
         m_firstPictureTs = m_lastPictureTs = ts;
         return;
@@ -142,31 +139,11 @@ void StatsBuilder::add(const Record& record) {
     if (record.ts + logtools::longestStepBackMs < m_lastTs) ++m_suspects.timeGoingBack;
     m_lastTs = std::max(m_lastTs, record.ts);
     if (record.level >= Level::warn) list(record, m_warningsAndErrors);
-
-    if (record.is(records::displayPosition)) {
-        countFrame(record.ts);
-        m_paintedSinceFrame = false;
-    } else if (record.is(records::halfFrameTaken)) {
-        if (!m_paintedSinceFrame) countPicture(record.ts);
-        m_paintedSinceFrame = true;
-        const auto id = logtools::parseNumber(record.value("id"));
-        const auto handOver = logtools::parseHandOver(record.value("frame"));
-        if (id && *id < graphicsCardLimit && handOver) graphics(*id).asked = {{handOver->next, record.ts}};
-    } else if (record.is(records::gfxBlockRequest)) {
-        const auto id = logtools::parseNumber(record.value("id"));
-        const auto halfFrame = logtools::parseHalfFrame(record.value("frame"));
-        if (!id || *id >= graphicsCardLimit || !halfFrame) return;
-        GraphicsState& state = graphics(*id);
-        ++state.card.exchanges;
-        if (state.asked && state.asked->first == *halfFrame && record.ts >= state.asked->second)
-            addRoundTrip(state.card, record.ts, record.ts - state.asked->second);
-        state.asked.reset();
-    } else if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
-               record.is(records::workerSkipped)) {
-        stopGraphics(record);
-    } else {
-        addMusic(record);
-    }
+    if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
+        record.is(records::workerSkipped) || record.is(records::msxTransmitFailed) ||
+        record.is(records::msxResponseInvalid))
+        list(record, m_stops);
+    m_events.add(record, *this);
 }
 
 void StatsBuilder::addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms) {
@@ -174,62 +151,56 @@ void StatsBuilder::addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64
     if (m_series == Series::kept) card.series.push_back({at(ts), double(ms)});
 }
 
-void StatsBuilder::stopGraphics(const Record& record) {
-    list(record, m_stops);
-    const auto id = logtools::parseNumber(record.value("id"));
-    if (!id || *id >= graphicsCardLimit) return;
-    GraphicsState& state = graphics(*id);
-    if (record.is(records::workerSkipped)) {
-        // The window's notice comes after the worker's own record, if any.
-        state.skipped = Stop{at(record.ts), "stopped without a record of its own: its applet selection failed"};
-    } else if (!state.card.stop) {
-        state.card.stop = Stop{at(record.ts), logtools::unescape(record.value("message"))};
-    }
+void StatsBuilder::cardAnswered(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) {
+    GraphicsState& state = graphics(card);
+    ++state.card.exchanges;
+    if (roundTripMs) addRoundTrip(state.card, ts, *roundTripMs);
 }
 
-void StatsBuilder::addMusic(const Record& record) {
-    if (record.is(records::msxBlockRequest)) {
-        if (!m_music) m_music.emplace();
-        if (m_lastMusicTs && record.ts >= *m_lastMusicTs) addRoundTrip(*m_music, record.ts, record.ts - *m_lastMusicTs);
-        m_lastMusicTs = record.ts;
-    } else if (record.is(records::msxExchange)) {
-        if (!m_music) m_music.emplace();
-        ++m_music->exchanges;
-        m_lastMusicTs = record.ts;
-    } else if (record.is(records::msxWriter)) {
-        const auto index = logtools::parseNumber(record.value("writer__index"));
-        const auto length = logtools::parseNumber(record.value("msx__length"));
-        if (!index || !length || *index > songBufferSize || *length > songBufferSize) return;
-        if (!m_music) m_music.emplace();
-        if (m_music->blocksStored++ == 0) m_firstWriterTs = record.ts;
-        m_lastWriterTs = record.ts;
-        m_lastMusicTs = record.ts;
-        m_delivered = std::max(m_delivered, *index + *length);
-    } else if (record.is(records::msxTransmitFailed) || record.is(records::msxResponseInvalid)) {
-        list(record, m_stops);
-        if (!m_music) m_music.emplace();
-        if (!m_music->stop) m_music->stop = Stop{at(record.ts), logtools::unescape(record.value("message"))};
-    } else if (record.is(records::audioReader)) {
-        const auto index = logtools::parseNumber(record.value("reader__index"));
-        const auto frames = logtools::parseNumber(record.value("frames"));
-        if (!index || !frames || *index > songBufferSize || *frames > songBufferSize) return;
-        if (*frames > logtools::longestAudioRead) {
-            ++m_suspects.impossibleReads;
-            return;
-        }
-        if (!m_music) m_music.emplace();
-        MusicCard& music = *m_music;
-        ++music.reads;
-        const std::int64_t lead = std::int64_t(m_delivered) - std::int64_t(*index + *frames);
-        if (m_series == Series::kept) music.lead.push_back({at(record.ts), double(lead)});
-        if (!music.lowestLead || lead < *music.lowestLead) {
-            music.lowestLead = lead;
-            music.lowestLeadAt = at(record.ts);
-        }
-        if (lead < 0 && music.overtakes++ == 0) music.firstOvertakeAt = at(record.ts);
-        if (lead < 0) m_overtakenBytes += std::min<std::uint64_t>(std::uint64_t(-lead), *frames);
-    }
+void StatsBuilder::cardStopped(unsigned card, std::uint64_t ts, const std::string& reason) {
+    graphics(card).card.stop = Stop{at(ts), reason};
 }
+
+void StatsBuilder::cardSkipped(unsigned card, std::uint64_t ts) {
+    // The window's notice comes after the worker's own record, if any.
+    graphics(card).skipped = Stop{at(ts), "stopped without a record of its own: its applet selection failed"};
+}
+
+MusicCard& StatsBuilder::music() {
+    if (!m_music) m_music.emplace();
+    return *m_music;
+}
+
+void StatsBuilder::musicAsked(std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) {
+    MusicCard& card = music();
+    if (roundTripMs) addRoundTrip(card, ts, *roundTripMs);
+}
+
+void StatsBuilder::musicExchanged(std::uint64_t) { ++music().exchanges; }
+
+void StatsBuilder::musicStored(std::uint64_t ts, std::uint64_t, std::uint64_t) {
+    if (music().blocksStored++ == 0) m_firstWriterTs = ts;
+    m_lastWriterTs = ts;
+}
+
+void StatsBuilder::musicStopped(std::uint64_t ts, const std::string& reason) {
+    MusicCard& card = music();
+    if (!card.stop) card.stop = Stop{at(ts), reason};
+}
+
+void StatsBuilder::audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t lead) {
+    MusicCard& card = music();
+    ++card.reads;
+    if (m_series == Series::kept) card.lead.push_back({at(ts), double(lead)});
+    if (!card.lowestLead || lead < *card.lowestLead) {
+        card.lowestLead = lead;
+        card.lowestLeadAt = at(ts);
+    }
+    if (lead < 0 && card.overtakes++ == 0) card.firstOvertakeAt = at(ts);
+    if (lead < 0) m_overtakenBytes += std::min<std::uint64_t>(std::uint64_t(-lead), frames);
+}
+
+void StatsBuilder::impossibleRead(std::uint64_t) { ++m_suspects.impossibleReads; }
 
 RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
     RunStats stats;

@@ -25,6 +25,7 @@
 
 #include "base/result.hpp"
 #include "logtools/log_reader.hpp"
+#include "logtools/run_events.hpp"
 #include "logtools/runs.hpp"
 
 namespace vemra::stats {
@@ -146,7 +147,9 @@ struct RunStats {
 // read's lead, for the plots.
 enum class Series : std::uint8_t { dropped, kept };
 
-class StatsBuilder {
+// The figures of one run, from the meaning every record has for them
+// (logtools::RunEvents, shared with vemra-watch's live view).
+class StatsBuilder : private logtools::RunEvents::Listener {
 public:
     // For the run that begins with a record at `firstTs`.
     explicit StatsBuilder(std::uint64_t firstTs, Series series = Series::dropped)
@@ -157,20 +160,30 @@ public:
 private:
     struct GraphicsState {
         GraphicsCard card;
-        std::optional<std::pair<HalfFrame, std::uint64_t>> asked;  // the half-frame and when
         std::optional<Stop> skipped;
     };
 
+    void frame(std::uint64_t ts) override;
+    void newPicture(std::uint64_t ts) override;
+    void cardAnswered(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) override;
+    void cardStopped(unsigned card, std::uint64_t ts, const std::string& reason) override;
+    void cardSkipped(unsigned card, std::uint64_t ts) override;
+    void musicAsked(std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) override;
+    void musicExchanged(std::uint64_t ts) override;
+    void musicStored(std::uint64_t ts, std::uint64_t bytes, std::uint64_t delivered) override;
+    void musicStopped(std::uint64_t ts, const std::string& reason) override;
+    void audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t leadBytes) override;
+    void impossibleRead(std::uint64_t ts) override;
+    MusicCard& music();
+
     // Signed: a time stamp before the run's first (a clock set back) is no wrap.
     double at(std::uint64_t ts) const noexcept { return (double(ts) - double(m_firstTs)) / 1000.0; }
-    void countFrame(std::uint64_t ts);
-    void countPicture(std::uint64_t ts);
     void closeSecond();
     GraphicsState& graphics(std::uint64_t id);
     void list(const logtools::Record& record, std::vector<Listed>& into) const;
-    void addMusic(const logtools::Record& record);
-    void stopGraphics(const logtools::Record& record);
     void addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms);
+
+    logtools::RunEvents m_events;
 
     std::uint64_t m_firstTs;
     Series m_series;
@@ -181,7 +194,6 @@ private:
     std::uint64_t m_pictures = 0;
     std::uint64_t m_firstPictureTs = 0;
     std::uint64_t m_lastPictureTs = 0;
-    bool m_paintedSinceFrame = true;               // no picture before the first frame
     std::optional<Freeze> m_longestFreeze;
     std::vector<Freeze> m_freezes;
     std::uint64_t m_freezesNotListed = 0;
@@ -194,10 +206,8 @@ private:
     Suspects m_suspects;
     std::vector<GraphicsState> m_graphics;  // by card id
     std::optional<MusicCard> m_music;
-    std::optional<std::uint64_t> m_lastMusicTs;       // the last block's last record
     std::uint64_t m_firstWriterTs = 0;
     std::uint64_t m_lastWriterTs = 0;
-    std::uint64_t m_delivered = 0;                    // song bytes whose writer record came
     std::vector<Listed> m_warningsAndErrors;
     std::vector<Listed> m_stops;
 };

@@ -1,0 +1,90 @@
+// What each record of a run means for its figures.
+
+#include "logtools/run_events.hpp"
+
+#include <algorithm>
+
+#include "logtools/limits.hpp"
+#include "protocol/music_applet.hpp"
+
+namespace vemra::logtools {
+namespace {
+
+namespace records = vemra::records;
+
+// Card ids run from 0 to 3; anything above is a damaged value.
+constexpr std::uint64_t graphicsCardLimit = 4;
+
+}  // namespace
+
+void RunEvents::add(const Record& record, Listener& listener) {
+    const auto cardId = [&]() -> std::optional<unsigned> {
+        const auto id = parseNumber(record.value("id"));
+        if (!id || *id >= graphicsCardLimit) return std::nullopt;
+        if (m_owed.size() <= *id) {
+            m_owed.resize(*id + 1);
+            m_stopped.resize(*id + 1, false);
+        }
+        return static_cast<unsigned>(*id);
+    };
+
+    if (record.is(records::displayPosition)) {
+        listener.frame(record.ts);
+        m_paintedSinceFrame = false;
+    } else if (record.is(records::halfFrameTaken)) {
+        if (!m_paintedSinceFrame) listener.newPicture(record.ts);
+        m_paintedSinceFrame = true;
+        const auto handOver = parseHandOver(record.value("frame"));
+        const auto id = cardId();
+        if (!id || !handOver) return;
+        // The window gives each card its next half-frame as it takes the last one.
+        m_owed[*id] = Owed{handOver->next, record.ts};
+        listener.cardAsked(*id, record.ts);
+    } else if (record.is(records::gfxBlockRequest)) {
+        const auto halfFrame = parseHalfFrame(record.value("frame"));
+        const auto id = cardId();
+        if (!id || !halfFrame) return;
+        std::optional<std::uint64_t> trip;
+        const std::optional<Owed>& owed = m_owed[*id];
+        if (owed && owed->halfFrame == *halfFrame && record.ts >= owed->since) trip = record.ts - owed->since;
+        m_owed[*id].reset();
+        listener.cardAnswered(*id, record.ts, trip);
+    } else if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid)) {
+        const auto id = cardId();
+        if (!id || m_stopped[*id]) return;
+        m_stopped[*id] = true;
+        listener.cardStopped(*id, record.ts, unescape(record.value("message")));
+    } else if (record.is(records::workerSkipped)) {
+        if (const auto id = cardId()) listener.cardSkipped(*id, record.ts);
+    } else if (record.is(records::msxBlockRequest)) {
+        std::optional<std::uint64_t> trip;
+        if (m_lastMusicTs && record.ts >= *m_lastMusicTs) trip = record.ts - *m_lastMusicTs;
+        m_lastMusicTs = record.ts;
+        listener.musicAsked(record.ts, trip);
+    } else if (record.is(records::msxExchange)) {
+        m_lastMusicTs = record.ts;
+        listener.musicExchanged(record.ts);
+    } else if (record.is(records::msxWriter)) {
+        const auto index = parseNumber(record.value("writer__index"));
+        const auto length = parseNumber(record.value("msx__length"));
+        if (!index || !length || *index > songBufferSize || *length > songBufferSize) return;
+        m_lastMusicTs = record.ts;
+        m_delivered = std::max(m_delivered, *index + *length);
+        listener.musicStored(record.ts, *length, m_delivered);
+    } else if (record.is(records::msxTransmitFailed) || record.is(records::msxResponseInvalid)) {
+        if (m_musicStopped) return;
+        m_musicStopped = true;
+        listener.musicStopped(record.ts, unescape(record.value("message")));
+    } else if (record.is(records::audioReader)) {
+        const auto index = parseNumber(record.value("reader__index"));
+        const auto frames = parseNumber(record.value("frames"));
+        if (!index || !frames || *index > songBufferSize || *frames > songBufferSize) return;
+        if (*frames > longestAudioRead) {
+            listener.impossibleRead(record.ts);
+            return;
+        }
+        listener.audioRead(record.ts, *frames, std::int64_t(m_delivered) - std::int64_t(*index + *frames));
+    }
+}
+
+}  // namespace vemra::logtools
