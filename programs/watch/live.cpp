@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "logtools/limits.hpp"
 #include "program/printable.hpp"
 #include "protocol/music_applet.hpp"
 #include "watch/watch.hpp"
@@ -12,10 +11,7 @@ namespace vemra::watch {
 namespace {
 
 using logtools::Record;
-namespace records = vemra::records;
 
-// Card ids run from 0 to 3; anything above is a damaged value.
-constexpr std::uint64_t graphicsCardLimit = 4;
 // A card owing its half-frame this long is shown waiting: at 62 frames a
 // second an answering card owes one for a few milliseconds at a time.
 constexpr std::uint64_t shownWaitingMs = 100;
@@ -62,79 +58,74 @@ void LiveRun::add(const Record& record) {
         if (m_warnings.size() > warningsKept) m_warnings.pop_front();
     }
 
-    if (record.is(records::displayPosition)) {
-        m_frames.push_back(record.ts);
-        m_paintedSinceFrame = false;
-    } else if (record.is(records::halfFrameTaken)) {
-        const auto id = logtools::parseNumber(record.value("id"));
-        const auto handOver = logtools::parseHandOver(record.value("frame"));
-        if (!m_paintedSinceFrame) {
-            m_pictures.push_back(record.ts);
-            m_lastPictureTs = record.ts;
-            m_paintedSinceFrame = true;
-        }
-        if (id && *id < graphicsCardLimit && handOver) {
-            Card& owing = card(*id);
-            owing.asked = handOver->next;
-            owing.askedAt = record.ts;
-        }
-    } else if (record.is(records::gfxBlockRequest)) {
-        const auto id = logtools::parseNumber(record.value("id"));
-        const auto halfFrame = logtools::parseHalfFrame(record.value("frame"));
-        if (!id || *id >= graphicsCardLimit || !halfFrame) return;
-        Card& answered = card(*id);
-        if (answered.asked == *halfFrame && answered.askedAt && record.ts >= *answered.askedAt) {
-            const std::uint64_t ms = record.ts - *answered.askedAt;
-            answered.trips.emplace_back(record.ts, ms);
-            answered.status.lastRoundTripMs = ms;
-        }
-        answered.askedAt.reset();
-        answered.silenceRaised = false;
-    } else if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
-               record.is(records::workerSkipped)) {
-        const auto id = logtools::parseNumber(record.value("id"));
-        if (!id || *id >= graphicsCardLimit) return;
-        Card& stopped = card(*id);
-        if (stopped.status.stoppedAt) return;  // the window's notice follows the worker's own record
-        stopped.status.state = CardStatus::State::stopped;
-        stopped.status.stoppedAt = at(record.ts);
-        stopped.status.reason = record.is(records::workerSkipped)
-                                    ? "its applet selection failed"
-                                    : program::printable(logtools::unescape(record.value("message")));
-        m_pendingAlarms.push_back("graphics card " + std::to_string(*id) + " stopped: " + stopped.status.reason +
-                                  "; its part of the picture is frozen");
-    } else if (record.is(records::msxBlockRequest) || record.is(records::msxExchange)) {
-        m_music.present = true;
-    } else if (record.is(records::msxWriter)) {
-        const auto index = logtools::parseNumber(record.value("writer__index"));
-        const auto length = logtools::parseNumber(record.value("msx__length"));
-        if (!index || !length || *index > songBufferSize || *length > musicBlockSize) return;
-        m_music.present = true;
-        m_stored.emplace_back(record.ts, *length);
-        m_delivered = std::max(m_delivered, *index + *length);
-    } else if (record.is(records::msxTransmitFailed) || record.is(records::msxResponseInvalid)) {
-        m_music.present = true;
-        if (m_music.stoppedAt) return;
-        m_music.stoppedAt = at(record.ts);
-        m_music.reason = program::printable(logtools::unescape(record.value("message")));
-        m_pendingAlarms.push_back("the music card stopped: " + m_music.reason + "; the song goes silent");
-    } else if (record.is(records::audioReader)) {
-        const auto index = logtools::parseNumber(record.value("reader__index"));
-        const auto frames = logtools::parseNumber(record.value("frames"));
-        if (!index || !frames || *index > songBufferSize || *frames > logtools::longestAudioRead) return;
-        if (!m_music.present) return;  // without a music card every read finds silence by design
-        const double lead = (double(m_delivered) - double(*index + *frames)) / songSampleRate;
-        m_music.leadSeconds = lead;
-        if (lead < 0) {
-            m_overtakes.push_back(record.ts);
-            m_pendingAlarms.push_back("a read overtook the music card: the sound drops out");
-        } else if (lead < leadAlarmSeconds && !m_leadRaised) {
-            char text[96];
-            std::snprintf(text, sizeof text, "the song lead fell to %.2f s: the sound may drop out", lead);
-            m_pendingAlarms.push_back(text);
-        }
-        m_leadRaised = lead < leadAlarmSeconds;
+    m_events.add(record, *this);
+}
+
+void LiveRun::frame(std::uint64_t ts) { m_frames.push_back(ts); }
+
+void LiveRun::newPicture(std::uint64_t ts) {
+    m_pictures.push_back(ts);
+    m_lastPictureTs = ts;
+}
+
+void LiveRun::cardAsked(unsigned id, std::uint64_t ts) { card(id).askedAt = ts; }
+
+void LiveRun::cardAnswered(unsigned id, std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) {
+    Card& answered = card(id);
+    if (roundTripMs) {
+        answered.trips.emplace_back(ts, *roundTripMs);
+        answered.status.lastRoundTripMs = *roundTripMs;
     }
+    answered.askedAt.reset();
+    answered.silenceRaised = false;
+}
+
+void LiveRun::stopCard(unsigned id, std::uint64_t ts, std::string reason) {
+    Card& stopped = card(id);
+    if (stopped.status.stoppedAt) return;  // the window's notice follows the worker's own record
+    stopped.status.state = CardStatus::State::stopped;
+    stopped.status.stoppedAt = at(ts);
+    stopped.status.reason = std::move(reason);
+    m_pendingAlarms.push_back("graphics card " + std::to_string(id) + " stopped: " + stopped.status.reason +
+                              "; its part of the picture is frozen");
+}
+
+void LiveRun::cardStopped(unsigned id, std::uint64_t ts, const std::string& reason) {
+    stopCard(id, ts, program::printable(reason));
+}
+
+void LiveRun::cardSkipped(unsigned id, std::uint64_t ts) { stopCard(id, ts, "its applet selection failed"); }
+
+void LiveRun::musicAsked(std::uint64_t, std::optional<std::uint64_t>) { m_music.present = true; }
+
+void LiveRun::musicExchanged(std::uint64_t) { m_music.present = true; }
+
+void LiveRun::musicStored(std::uint64_t ts, std::uint64_t bytes, std::uint64_t) {
+    m_music.present = true;
+    m_stored.emplace_back(ts, bytes);
+}
+
+void LiveRun::musicStopped(std::uint64_t ts, const std::string& reason) {
+    m_music.present = true;
+    if (m_music.stoppedAt) return;
+    m_music.stoppedAt = at(ts);
+    m_music.reason = program::printable(reason);
+    m_pendingAlarms.push_back("the music card stopped: " + m_music.reason + "; the song goes silent");
+}
+
+void LiveRun::audioRead(std::uint64_t ts, std::uint64_t, std::int64_t leadBytes) {
+    if (!m_music.present) return;  // without a music card every read finds silence by design
+    const double lead = double(leadBytes) / songSampleRate;
+    m_music.leadSeconds = lead;
+    if (lead < 0) {
+        m_overtakes.push_back(ts);
+        m_pendingAlarms.push_back("a read overtook the music card: the sound drops out");
+    } else if (lead < leadAlarmSeconds && !m_leadRaised) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the song lead fell to %.2f s: the sound may drop out", lead);
+        m_pendingAlarms.push_back(text);
+    }
+    m_leadRaised = lead < leadAlarmSeconds;
 }
 
 void LiveRun::raise(std::uint64_t nowMs, std::string text) {

@@ -19,6 +19,7 @@
 
 #include "base/file.hpp"
 #include "logtools/log_reader.hpp"
+#include "logtools/run_events.hpp"
 #include "logtools/runs.hpp"
 
 namespace vemra::watch {
@@ -70,8 +71,9 @@ struct WatchStatus {
     bool allWell() const noexcept;
 };
 
-// The figures of one run, from its records.
-class LiveRun {
+// The figures of one run, from the meaning every record has for them
+// (logtools::RunEvents, shared with vemra-stats).
+class LiveRun : private logtools::RunEvents::Listener {
 public:
     explicit LiveRun(std::uint64_t firstTs) : m_firstTs{firstTs} {}
     void add(const logtools::Record& record);
@@ -84,27 +86,38 @@ private:
     struct Card {
         CardStatus status;
         std::optional<std::uint64_t> askedAt;    // when it was given the half-frame it owes
-        std::optional<HalfFrame> asked;
         std::deque<std::pair<std::uint64_t, std::uint64_t>> trips;  // (ts, ms), last 10 s
         bool silenceRaised = false;
         bool stopRaised = false;
     };
 
+    void frame(std::uint64_t ts) override;
+    void newPicture(std::uint64_t ts) override;
+    void cardAsked(unsigned card, std::uint64_t ts) override;
+    void cardAnswered(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) override;
+    void cardStopped(unsigned card, std::uint64_t ts, const std::string& reason) override;
+    void cardSkipped(unsigned card, std::uint64_t ts) override;
+    void musicAsked(std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) override;
+    void musicExchanged(std::uint64_t ts) override;
+    void musicStored(std::uint64_t ts, std::uint64_t bytes, std::uint64_t delivered) override;
+    void musicStopped(std::uint64_t ts, const std::string& reason) override;
+    void audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t leadBytes) override;
+
     Card& card(std::uint64_t id);
+    void stopCard(unsigned id, std::uint64_t ts, std::string reason);
     void raise(std::uint64_t nowMs, std::string text);
     double at(std::uint64_t ts) const noexcept { return (double(ts) - double(m_firstTs)) / 1000.0; }
 
+    logtools::RunEvents m_events;
     std::uint64_t m_firstTs;
     std::uint64_t m_lastTs = 0;
     std::deque<std::uint64_t> m_frames;     // display records, last second
     std::deque<std::uint64_t> m_pictures;   // of them, those that painted something new
-    bool m_paintedSinceFrame = false;
     std::optional<std::uint64_t> m_lastPictureTs;
     std::vector<Card> m_cards;
     MusicStatus m_music;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_stored;   // (ts, bytes), last second
     std::deque<std::uint64_t> m_overtakes;                          // ts, last 10 s
-    std::uint64_t m_delivered = 0;
     bool m_musicStopRaised = false;
     bool m_leadRaised = false;
     bool m_silenceRaised = false;
