@@ -166,10 +166,21 @@ int run(int argc, char** argv) {
         return status.allWell() ? program::exitOk : program::exitFailure;
     }
     if (!json && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDIN_FILENO) == 1) return runTerminalView(watcher);
+    // One line a second, and one at once for a new alarm: the log is looked
+    // at ten times a second (a stat and a read of what is new), so an alarm
+    // is out well within half a second of its record.
+    std::uint64_t shownAt = 0;
+    std::size_t alarmsShown = 0;
     for (;;) {
         watcher.poll();
-        if (!show(watcher.status(nowMs()))) return program::exitFailure;
-        std::this_thread::sleep_for(std::chrono::seconds{1});
+        const std::uint64_t now = nowMs();
+        const WatchStatus status = watcher.status(now);
+        if (now >= shownAt + 1000 || status.alarms.size() > alarmsShown) {
+            if (!show(status)) return program::exitFailure;
+            shownAt = now;
+        }
+        alarmsShown = status.alarms.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
     }
 }
 
