@@ -4,24 +4,26 @@
 // WatchCpu/json, WatchCpu/plain: vemra-watch following a run of the real
 // player with four graphics cards and the music card (20 ms a block, 62 fps)
 // through the private card service, headless. vemra-watch's output goes to
-// /dev/null, so it is in its line mode (one JSON object or plain line a
-// second, one poll a second; the terminal view polls four times a second and
-// is not measured here). After 3 s of warm-up its CPU time (all threads, user
-// and system) over 10 s, as a percentage of one core: watch_cpu_%. Goal:
-// under 1 %. fps and log_kB_per_s say what it was following.
+// /dev/null, so it is in its line mode (no terminal): with --json and plain.
+// The terminal view is not measured here. After 3 s of warm-up its CPU time
+// (all threads, user and system) over 10 s, as a percentage of one core:
+// watch_cpu_%. Goal: under 1 %. fps and log_kB_per_s say what it followed.
 //
 // AlarmDelay: the same run with graphics card 0 pulled out at its 200th block
 // (card option gfx0:drop@200); the time from the stop record's "@ts" to the
 // moment the JSON line carrying "graphics card 0 stopped" is in vemra-watch's
-// output file, read as it grows. Each iteration starts a fresh card service,
-// since a card pulled out stays out. Goal: within 0.5 s of the record.
+// output file, read as it grows: mean, least and most over ten runs, the
+// watch started at ten phases of the period at which it looks at the log.
+// Each iteration starts a fresh card service, since a card pulled out stays
+// out. Goal: within 0.5 s of the record.
 //
 // StatsPlotsAgainstWc: vemra-stats --plots DIR on a generated log of 1 GB
 // (or what the generator writes in a minute, when that is less: log_MB says)
 // beside `wc -l` on the same file, both from the page cache, each run to its
 // end with its output to /dev/null. Goal: about three times `wc -l`
-// (stats_over_wc near 3). The log lives in a temporary folder for the length
-// of the benchmark.
+// (stats_over_wc near 3). stats_no_plots_s is vemra-stats without --plots,
+// to tell the reading from the plotting. The log lives in a temporary folder
+// for the length of the benchmark.
 //
 // Runs by hand, not in ctest or scripts/test:
 //   cmake --build --preset release --target watch_bench
@@ -152,8 +154,8 @@ std::string tail(const std::string& text, std::size_t size) {
 enum class WatchOutput : std::uint8_t { json, plain };
 
 // One show: the player with the service's five cards, and vemra-watch
-// following its log. Both are stopped (the player with SIGTERM, as a user
-// stops it) and the scratch folder removed when it goes.
+// following its log, both writing into `scratch`. Both are stopped when it
+// goes, the player with SIGTERM as a user stops it.
 class Show {
 public:
     Show(const CardService& service, const TempDir& scratch) : m_scratch{scratch} {
@@ -245,7 +247,7 @@ CardServiceOptions fiveCards() {
 void WatchCpu(benchmark::State& state, WatchOutput mode) {
     constexpr double warmUpMs = 3'000;  // the watch's first poll reads the log so far
     constexpr double measureMs = 10'000;
-    std::vector<double> cpuPercent, fps, logRate;
+    double cpuPercent = 0, fps = 0, logRate = 0;
     for (auto _ : state) {
         const CardService service{fiveCards()};
         if (!service.started()) return state.SkipWithError(service.failure().c_str());
@@ -271,20 +273,15 @@ void WatchCpu(benchmark::State& state, WatchOutput mode) {
             const double ts = timeStamp(line);
             if (ts >= begin && ts < end && isRecord(line, records::displayPosition)) frames += 1;
         }
-        cpuPercent.push_back((cpuEnd - cpuBegin) / 1e6 / (end - begin) * 100);
-        fps.push_back(frames / ((end - begin) / 1000));
-        logRate.push_back((sizeEnd - sizeBegin) / 1000 / ((end - begin) / 1000));
+        cpuPercent += (cpuEnd - cpuBegin) / 1e6 / (end - begin) * 100;
+        fps += frames / ((end - begin) / 1000);
+        logRate += (sizeEnd - sizeBegin) / 1000 / ((end - begin) / 1000);
         state.SetIterationTime((end - begin) / 1000);
     }
-    const auto mean = [](const std::vector<double>& values) {
-        double sum = 0;
-        for (const double value : values) sum += value;
-        return values.empty() ? 0 : sum / double(values.size());
-    };
-    state.counters["watch_cpu_%"] = mean(cpuPercent);
-    state.counters["watch_cpu_max_%"] = cpuPercent.empty() ? 0 : *std::max_element(cpuPercent.begin(), cpuPercent.end());
-    state.counters["fps"] = mean(fps);
-    state.counters["log_kB_per_s"] = mean(logRate);
+    const double n = double(state.iterations());
+    state.counters["watch_cpu_%"] = cpuPercent / n;
+    state.counters["fps"] = fps / n;
+    state.counters["log_kB_per_s"] = logRate / n;
 }
 BENCHMARK_CAPTURE(WatchCpu, json, WatchOutput::json)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(WatchCpu, plain, WatchOutput::plain)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -302,6 +299,15 @@ void AlarmDelay(benchmark::State& state) {
         const TempDir scratch{"vemra-watch-bench"};
         Show show{service, scratch};
         if (auto failure = show.waitForFirstFrame()) return state.SkipWithError(failure->c_str());
+        // The card stops at the same moment of every run, so a watch started
+        // at once would look at the log at the same phase each time and
+        // measure one point of its period. Each iteration starts it later by
+        // the next step of the golden-ratio sequence over a second, which
+        // spreads the starts evenly over any period up to a second, 100 ms
+        // as well as 1 s (even steps of 0.1 s would all meet a 100 ms
+        // period at one phase).
+        const double phase = std::fmod((double(delays.size()) + 0.5) * 0.6180339887, 1.0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(phase));
         const std::string output = scratch.file("watch.jsonl");
         show.startWatch(WatchOutput::json, output);
 
@@ -336,7 +342,7 @@ void AlarmDelay(benchmark::State& state) {
     state.counters["delay_max_ms"] = *std::max_element(delays.begin(), delays.end());
     state.counters["within_500ms_share"] = within / double(delays.size());
 }
-BENCHMARK(AlarmDelay)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AlarmDelay)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- A long show's log ------------------------------------------------------
 
@@ -434,13 +440,16 @@ void StatsPlotsAgainstWc(benchmark::State& state) {
     // Both from the page cache.
     timed({"wc", "-l", log.string()});
     timed({statsProgram, "--plots", plots, log.string()});
-    double wcSeconds = 0, statsSeconds = 0;
+    double wcSeconds = 0, statsSeconds = 0, textSeconds = 0;
     for (auto _ : state) {
         const double wc = timed({"wc", "-l", log.string()});
         const double stats = timed({statsProgram, "--plots", plots, log.string()});
-        if (wc < 0 || stats < 0) return state.SkipWithError("wc or vemra-stats failed");
+        // Without the plots: what the reading takes, apart from gnuplot's part.
+        const double text = timed({statsProgram, log.string()});
+        if (wc < 0 || stats < 0 || text < 0) return state.SkipWithError("wc or vemra-stats failed");
         wcSeconds += wc;
         statsSeconds += stats;
+        textSeconds += text;
         state.SetIterationTime(stats);
     }
     const double n = double(state.iterations());
@@ -448,6 +457,7 @@ void StatsPlotsAgainstWc(benchmark::State& state) {
     state.counters["generate_s"] = generateSeconds;
     state.counters["wc_s"] = wcSeconds / n;
     state.counters["stats_plots_s"] = statsSeconds / n;
+    state.counters["stats_no_plots_s"] = textSeconds / n;
     state.counters["stats_over_wc"] = statsSeconds / wcSeconds;
 }
 BENCHMARK(StatsPlotsAgainstWc)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

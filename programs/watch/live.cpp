@@ -117,6 +117,12 @@ void LiveRun::audioRead(std::uint64_t ts, std::uint64_t, std::int64_t leadBytes)
     if (!m_music.present) return;  // without a music card every read finds silence by design
     const double lead = double(leadBytes) / songSampleRate;
     m_music.leadSeconds = lead;
+    // Playback may begin before the card's first blocks are in: reads that
+    // find nothing yet in the song's first second are its start, not a card
+    // falling behind; a card that is not ahead by then is too slow.
+    if (!m_firstReadTs) m_firstReadTs = ts;
+    if (lead >= 0) m_songAhead = true;
+    if (!m_songAhead && ts < *m_firstReadTs + songStartGraceMs) return;
     if (lead < 0) {
         m_overtakes.push_back(ts);
         m_pendingAlarms.push_back("a read overtook the music card: the sound drops out");
@@ -129,6 +135,9 @@ void LiveRun::audioRead(std::uint64_t ts, std::uint64_t, std::int64_t leadBytes)
 }
 
 void LiveRun::raise(std::uint64_t nowMs, std::string text) {
+    // The same alarm again, not yet seen, says nothing new.
+    for (const Alarm& alarm : m_alarms)
+        if (alarm.text == text) return;
     m_alarms.push_back({nowMs, std::move(text)});
     if (m_alarms.size() > alarmsKept) m_alarms.erase(m_alarms.begin());
 }

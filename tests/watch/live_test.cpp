@@ -77,8 +77,10 @@ TEST(LiveRun, EachFaultRaisesItsAlarm) {
          end + 12 + 300, "graphics card 0 has not answered for"},
         {"the song lead falls", connected(9'990, "M") + musicBlock(10'000, 0) + audioRead(10'010, 0, 200),
          10'020, "the song lead fell to"},
-        {"a read overtakes the writer", connected(9'990, "M") + musicBlock(10'000, 0) + audioRead(10'010, 0, 512),
-         10'020, "a read overtook the music card"},
+        {"a read overtakes the writer",
+         connected(9'990, "M") + musicBlock(10'000, 0) + musicBlock(10'001, 1) + audioRead(10'010, 0, 256) +
+             audioRead(10'020, 256, 512),
+         10'030, "a read overtook the music card"},
         {"the music card stops",
          connected(9'990, "M") + musicBlock(10'000, 0) +
              line(10'010, records::msxResponseInvalid, {"msx", "Response is invalid. Stopping..."}),
@@ -96,6 +98,25 @@ TEST(LiveRun, EachFaultRaisesItsAlarm) {
         run.acknowledge();
         EXPECT_TRUE(run.status(c.now + 200).alarms.empty());
     }
+}
+
+// Playback may begin before the first blocks are in; that is the song's
+// start, and the same alarm twice says nothing new.
+TEST(LiveRun, TheSongsStartIsNoAlarmAndAlarmsDoNotRepeat) {
+    LiveRun start = runOf(connected(9'990, "M") + musicBlock(10'000, 0) + audioRead(10'010, 0, 512) +
+                          audioRead(10'020, 0, 512));
+    EXPECT_TRUE(start.status(10'030).alarms.empty());
+    // A card still behind a second into the song is too slow.
+    LiveRun slow = runOf(connected(9'990, "M") + musicBlock(10'000, 0) + audioRead(10'010, 0, 512) +
+                         audioRead(11'020, 0, 512));
+    EXPECT_FALSE(slow.status(11'030).alarms.empty());
+
+    LiveRun behind = runOf(connected(9'990, "M") + musicBlock(10'000, 0) + musicBlock(10'001, 1) +
+                           audioRead(10'010, 0, 256) + audioRead(10'020, 256, 512) + audioRead(10'030, 256, 512));
+    const WatchStatus status = behind.status(10'040);
+    std::size_t overtaken = 0;
+    for (const Alarm& alarm : status.alarms) overtaken += alarm.text.find("overtook") != std::string::npos;
+    EXPECT_EQ(overtaken, 1u);
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ private:
     std::deque<std::uint64_t> m_overtakes;                          // ts, last 10 s
     bool m_musicStopRaised = false;
     bool m_leadRaised = false;
+    bool m_songAhead = false;   // the song has been ahead of the reads once
+    std::optional<std::uint64_t> m_firstReadTs;
+    static constexpr std::uint64_t songStartGraceMs = 1'000;
     bool m_silenceRaised = false;
     std::deque<std::string> m_warnings;
     std::vector<Alarm> m_alarms;
