@@ -88,7 +88,6 @@ private:
         std::optional<std::uint64_t> askedAt;    // when it was given the half-frame it owes
         std::deque<std::pair<std::uint64_t, std::uint64_t>> trips;  // (ts, ms), last 10 s
         bool silenceRaised = false;
-        bool stopRaised = false;
     };
 
     void frame(std::uint64_t ts) override;
@@ -118,7 +117,6 @@ private:
     MusicStatus m_music;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> m_stored;   // (ts, bytes), last second
     std::deque<std::uint64_t> m_overtakes;                          // ts, last 10 s
-    bool m_musicStopRaised = false;
     bool m_leadRaised = false;
     bool m_songAhead = false;   // the song has been ahead of the reads once
     std::optional<std::uint64_t> m_firstReadTs;
