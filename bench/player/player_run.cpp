@@ -21,11 +21,14 @@
 
 #include "testsupport/child_process.hpp"
 #include "testsupport/files.hpp"
+#include "testsupport/process_figures.hpp"
 
 namespace vemra::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using test::cpuNanoseconds;
+using test::residentKiB;
 
 // The log's "@ts" comes from the real-time clock, so every moment the
 // benchmark picks is taken on the same clock.
@@ -40,32 +43,6 @@ void sleepUntilMs(double wallMs) {
 
 std::string tail(const std::string& text, std::size_t size) {
     return text.size() <= size ? text : text.substr(text.size() - size);
-}
-
-// CPU time of every thread of `pid`, in nanoseconds. schedstat counts in
-// nanoseconds; /proc/PID/stat counts in 10 ms ticks, too coarse for a few
-// percent over a few seconds.
-double cpuNanoseconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir{::opendir(tasks.c_str()), ::closedir};
-    if (!dir) return -1;
-    double total = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream in{tasks + "/" + entry->d_name + "/schedstat"};
-        double onCpu = 0;
-        if (in >> onCpu) total += onCpu;
-    }
-    return total;
-}
-
-// The resident set size of `pid` in KiB, -1 when it cannot be read.
-double residentKiB(pid_t pid) {
-    std::ifstream in{"/proc/" + std::to_string(pid) + "/statm"};
-    double sizePages = 0;
-    double residentPages = -1;
-    if (!(in >> sizePages >> residentPages)) return -1;
-    return residentPages * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
 // The lines of a file that another process is still appending to.

@@ -57,12 +57,14 @@
 #include "testsupport/child_process.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/log_lines.hpp"
+#include "testsupport/process_figures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace records = vemra::records;
 using namespace std::chrono_literals;
+using vemra::test::cpuNanoseconds;
 using vemra::test::CardService;
 using vemra::test::CardServiceOptions;
 using vemra::test::ChildProcess;
@@ -79,23 +81,6 @@ constexpr double firstFrameLimitMs = 30'000;
 // benchmark compares with it is taken on the same clock.
 double nowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// CPU time of every thread of `pid` so far, in nanoseconds; -1 once it is
-// gone. schedstat counts nanoseconds; /proc/PID/stat counts 10 ms ticks, too
-// coarse for a fraction of a percent over 10 s.
-double cpuNanoseconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir{::opendir(tasks.c_str()), ::closedir};
-    if (!dir) return -1;
-    double total = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream in{tasks + "/" + entry->d_name + "/schedstat"};
-        double onCpu = 0;
-        if (in >> onCpu) total += onCpu;
-    }
-    return total;
 }
 
 // The whole lines another process has appended to a file since the last call.

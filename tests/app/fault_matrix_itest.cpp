@@ -10,7 +10,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/run_process.hpp"
+#include "testsupport/small_file_system.hpp"
 
 namespace vemra {
 namespace {
@@ -440,15 +440,9 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
 // and once there is room the records are whole again, the first of them on
 // a line of its own after the line the full disk cut short.
 TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     const fs::path mountPoint = directory / "small";
-    fs::create_directories(mountPoint);
-    if (::mount("vemra-itest", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
+    const SmallFileSystem mounted{mountPoint, "1m"};
+    if (!mounted.mounted()) GTEST_SKIP() << mounted.failure();
     // Half of it taken, to be given back once the log has filled the rest.
     const fs::path filler = mountPoint / "filler";
     std::ofstream{filler, std::ios::binary} << std::string(512 * 1024, 'f');

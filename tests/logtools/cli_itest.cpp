@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "testsupport/files.hpp"
 #include "testsupport/log_lines.hpp"
 #include "testsupport/run_process.hpp"
+#include "testsupport/small_file_system.hpp"
 
 namespace vemra {
 namespace {
@@ -244,15 +243,9 @@ TEST_F(LogTools, OutputsThatDoNotFitAreFailures) {
     EXPECT_EQ(toFull.exitStatus, 1);
     EXPECT_NE(toFull.standardError.find("cannot write to standard output"), std::string::npos) << toFull.standardError;
 
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     const fs::path small = directory / "small";
-    fs::create_directories(small);
-    if (::mount("vemra-itest", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const SmallFileSystem mounted{small, "64k"};
+    if (!mounted.mounted()) GTEST_SKIP() << mounted.failure();
 
     const ProcessResult sound = runProcess(replayProgram, {replayProgram, "--sound", (small / "s.wav").string(), log});
     EXPECT_EQ(sound.exitStatus, 1) << sound.standardOutput;
