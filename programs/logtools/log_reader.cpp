@@ -3,11 +3,15 @@
 
 #include "logtools/log_reader.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <cstring>
 #include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vemra::logtools {
@@ -115,17 +119,21 @@ int hexDigit(char c) noexcept {
 }
 
 // A number of at most `limit` at the start of `text`; `rest` is what follows.
-// Digits only, no leading zeros: the logger writes no other numbers.
+// Digits only, no leading zeros: the logger writes no other numbers. Every
+// value of the log passes here, so a digit costs a multiply and an add:
+// nineteen digits cannot overflow 64 bits, and only a longer number is
+// checked as it grows.
 template <typename T>
 std::optional<T> parseBounded(std::string_view text, std::uint64_t limit, std::string_view& rest) noexcept {
     std::size_t digits = 0;
     std::uint64_t value = 0;
-    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-        const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
-        if (digit > limit || value > (limit - digit) / 10) return std::nullopt;
+    for (; digits < text.size(); ++digits) {
+        const auto digit = static_cast<std::uint64_t>(static_cast<unsigned char>(text[digits])) - '0';
+        if (digit > 9) break;
+        if (digits >= 19 && value > (UINT64_MAX - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
-    if (digits == 0 || (text[0] == '0' && digits > 1)) return std::nullopt;
+    if (digits == 0 || (text[0] == '0' && digits > 1) || value > limit) return std::nullopt;
     rest = text.substr(digits);
     return static_cast<T>(value);
 }
@@ -278,11 +286,11 @@ LogFile LogFile::ofText(std::string text) {
     return LogFile{Fd{}, size, std::move(text)};
 }
 
-Result<std::size_t> LogFile::readAt(std::uint64_t at, std::size_t size) {
-    if (m_buffer.size() < size) m_buffer.resize(bufferSize);
+Result<std::size_t> LogFile::readAt(std::uint64_t at, std::size_t size, std::vector<char>& buffer) const {
+    if (buffer.size() < size) buffer.resize(bufferSize);
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(m_fd.get(), m_buffer.data() + got, size - got, off_t(at + got));
+        const ssize_t n = ::pread(m_fd.get(), buffer.data() + got, size - got, off_t(at + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fileErrorName(FileCall::read, errno);
         if (n == 0) break;  // the file ended early: it was cut meanwhile
@@ -291,12 +299,12 @@ Result<std::size_t> LogFile::readAt(std::uint64_t at, std::size_t size) {
     return got;
 }
 
-Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end) {
+Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end, std::vector<char>& buffer) const {
     if (!m_fd) return Piece{std::string_view{m_text}.substr(at, end - at), std::nullopt, end};
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, bufferSize));
-    Result<std::size_t> got = readAt(at, wanted);
+    Result<std::size_t> got = readAt(at, wanted, buffer);
     if (!got) return got.error();
-    const std::string_view bytes{m_buffer.data(), got.value()};
+    const std::string_view bytes{buffer.data(), got.value()};
     // The end of the walk, or of a file that was cut meanwhile.
     if (got.value() < wanted || at + got.value() == end) return Piece{bytes, std::nullopt, end};
     const std::size_t last = bytes.rfind('\n');
@@ -306,14 +314,106 @@ Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end) {
     const LineKind kind = bytes.starts_with("@ts=") ? LineKind::torn : LineKind::foreign;
     for (std::uint64_t from = at + got.value(); from < end;) {
         const auto wantedMore = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, bufferSize));
-        Result<std::size_t> more = readAt(from, wantedMore);
+        Result<std::size_t> more = readAt(from, wantedMore, buffer);
         if (!more) return more.error();
         if (more.value() == 0) return Piece{{}, kind, end};
-        const std::size_t feed = std::string_view{m_buffer.data(), more.value()}.find('\n');
+        const std::size_t feed = std::string_view{buffer.data(), more.value()}.find('\n');
         if (feed != std::string_view::npos) return Piece{{}, kind, from + feed + 1};
         from += more.value();
     }
     return Piece{{}, kind, end};
+}
+
+Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
+                           const std::function<void(const ParsedPiece&)>& take) {
+    // Two slots: the reader fills one while the caller visits the other.
+    // Each slot's buffer holds the bytes its records' values point into.
+    struct Slot {
+        std::vector<char> buffer;
+        ParsedPiece piece;
+        Status status;
+        bool full = false;  // written by the reader, emptied by the caller
+    };
+    std::array<Slot, 2> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;  // the caller is done (an error, or it left early)
+
+    const auto fill = [&](Slot& slot, std::uint64_t at) {
+        ParsedPiece& parsed = slot.piece;
+        parsed.entries.clear();
+        parsed.counts = {};
+        Result<Piece> piece = read(at, end, slot.buffer);
+        if (!piece) {
+            slot.status = piece.error();
+            parsed.next = end;
+            return;
+        }
+        if (piece.value().longLine) detail::count(parsed.counts, *piece.value().longLine);
+        Record record;
+        const std::string_view lines = piece.value().lines;
+        for (std::size_t from = 0; from < lines.size();) {
+            const std::size_t offset = from;
+            const LineKind kind = detail::nextLine(lines, from, record);
+            detail::count(parsed.counts, kind);
+            if (kind == LineKind::record) parsed.entries.push_back({record, at + offset, parsed.counts});
+        }
+        parsed.next = piece.value().next;
+    };
+
+    std::thread reader{[&] {
+        std::size_t index = 0;
+        for (std::uint64_t at = begin; at < end; index ^= 1) {
+            Slot& slot = slots[index];
+            {
+                std::unique_lock lock{mutex};
+                changed.wait(lock, [&] { return stopping || !slot.full; });
+                if (stopping) return;
+            }
+            fill(slot, at);
+            at = slot.status ? slot.piece.next : end;
+            {
+                const std::lock_guard lock{mutex};
+                slot.full = true;
+            }
+            changed.notify_all();
+        }
+    }};
+    const auto stop = [&] {
+        {
+            const std::lock_guard lock{mutex};
+            stopping = true;
+        }
+        changed.notify_all();
+        reader.join();
+    };
+
+    std::size_t index = 0;
+    for (std::uint64_t at = begin; at < end; index ^= 1) {
+        Slot& slot = slots[index];
+        {
+            std::unique_lock lock{mutex};
+            changed.wait(lock, [&] { return slot.full; });
+        }
+        if (!slot.status) {
+            stop();
+            return slot.status;
+        }
+        try {
+            take(slot.piece);
+        } catch (...) {
+            stop();
+            throw;
+        }
+        at = slot.piece.next;
+        {
+            const std::lock_guard lock{mutex};
+            slot.full = false;
+        }
+        changed.notify_all();
+    }
+    stop();
+    return {};
 }
 
 }  // namespace vemra::logtools

@@ -46,6 +46,54 @@ std::vector<std::string> RunStats::problems() const {
     return found;
 }
 
+void PlotSeries::add(Point point) {
+    // Before the first record (a clock set back) counts as its moment.
+    const double from = std::max(point.at, 0.0);
+    while (from / m_width >= double(columns)) widen();
+    const auto index = static_cast<std::size_t>(from / m_width);
+    if (index >= m_columns.size()) m_columns.resize(std::max(index + 1, std::min(2 * m_columns.size(), columns)));
+    Column& column = m_columns[index];
+    if (!column.used) {
+        column = {point, point, true};
+        ++m_used;
+        return;
+    }
+    if (point.value < column.lowest.value) column.lowest = point;
+    if (point.value > column.highest.value) column.highest = point;
+}
+
+void PlotSeries::widen() {
+    std::vector<Column> wider((m_columns.size() + 1) / 2);
+    m_used = 0;
+    for (std::size_t i = 0; i < m_columns.size(); ++i) {
+        const Column& column = m_columns[i];
+        if (!column.used) continue;
+        Column& into = wider[i / 2];
+        if (!into.used) {
+            into = column;
+            ++m_used;
+            continue;
+        }
+        if (column.lowest.value < into.lowest.value) into.lowest = column.lowest;
+        if (column.highest.value > into.highest.value) into.highest = column.highest;
+    }
+    m_columns = std::move(wider);
+    m_width *= 2;
+}
+
+std::vector<Point> PlotSeries::points() const {
+    std::vector<Point> kept;
+    kept.reserve(2 * m_used);
+    for (const Column& column : m_columns) {
+        if (!column.used) continue;
+        const bool one = column.lowest.at == column.highest.at && column.lowest.value == column.highest.value;
+        if (one) kept.push_back(column.lowest);
+        else if (column.lowest.at <= column.highest.at) kept.insert(kept.end(), {column.lowest, column.highest});
+        else kept.insert(kept.end(), {column.highest, column.lowest});
+    }
+    return kept;
+}
+
 void Histogram::add(std::uint64_t ms) {
     ++m_count;
     if (ms >= denseLimit) {
@@ -148,7 +196,7 @@ void StatsBuilder::add(const Record& record) {
 
 void StatsBuilder::addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms) {
     card.roundTrips.add(ms);
-    if (m_series == Series::kept) card.series.push_back({at(ts), double(ms)});
+    if (m_series == Series::kept) card.series.add({at(ts), double(ms)});
 }
 
 void StatsBuilder::cardAnswered(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> roundTripMs) {
@@ -191,7 +239,7 @@ void StatsBuilder::musicStopped(std::uint64_t ts, const std::string& reason) {
 void StatsBuilder::audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t lead) {
     MusicCard& card = music();
     ++card.reads;
-    if (m_series == Series::kept) card.lead.push_back({at(ts), double(lead)});
+    if (m_series == Series::kept) card.lead.add({at(ts), double(lead)});
     if (!card.lowestLead || lead < *card.lowestLead) {
         card.lowestLead = lead;
         card.lowestLeadAt = at(ts);

@@ -37,17 +37,24 @@ constexpr std::string_view helpText =
     "Exit status: 0 if OK, 1 on a failure (unreadable log, no such run, gnuplot\n"
     "failed), 2 on a command-line mistake. See vemra-stats(1).\n";
 
-Status writePlots(const RunStats& stats, const std::string& directory) {
+// gnuplot, started in `directory` before the log is read: its start-up (a
+// second on a busy machine) overlaps the reading. Its script comes at the end.
+Result<logtools::Helper> startPlotter(const std::string& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {
         report("cannot make the directory '" + directory + "': " + error.message());
         return Error::Unexpected;
     }
-    Result<logtools::Helper> gnuplot = logtools::Helper::start({"gnuplot"}, directory);
-    if (!gnuplot) return gnuplot.error();
-    const Status written = gnuplot.value().write(plotScript(stats));
-    const Status done = gnuplot.value().finish();
+    // Named as a file, gnuplot reads its script through a buffer; from a plain
+    // standard input it reads a byte a call (half a million calls for a
+    // long run's points).
+    return logtools::Helper::start({"gnuplot", "/dev/stdin"}, directory);
+}
+
+Status writePlots(const RunStats& stats, logtools::Helper& gnuplot, const std::string& directory) {
+    const Status written = gnuplot.write(plotScript(stats));
+    const Status done = gnuplot.finish();
     if (!written) return written;
     if (!done) return done;
     for (const std::string_view file : plotFiles) {
@@ -73,6 +80,12 @@ int run(int argc, char** argv) {
 
     Result<logtools::LogFile> log = logtools::openLog(path);
     if (!log) return exitFailure;
+    std::optional<logtools::Helper> plotter;
+    if (plotDirectory && !common.listOnly) {
+        Result<logtools::Helper> started = startPlotter(*plotDirectory);
+        if (!started) return exitFailure;
+        plotter.emplace(std::move(started).value());
+    }
 
     // One walk: the runs are told apart as they come, and only the wanted
     // one (the latest so far, without --run) is summed up.
@@ -114,7 +127,7 @@ int run(int argc, char** argv) {
         logtools::writeOut(summary(stats, runList.size()));
     }
     if (!logtools::checkStandardOutput()) return exitFailure;
-    if (plotDirectory && !writePlots(stats, *plotDirectory)) return exitFailure;
+    if (plotter && !writePlots(stats, *plotter, *plotDirectory)) return exitFailure;
     return exitOk;
 }
 

@@ -133,10 +133,11 @@ std::string plotScript(const RunStats& stats) {
     // thousands of points must not hide the graphics cards'.
     std::vector<Plotted> graphicsTrips;
     for (const GraphicsCard& card : stats.graphics)
-        graphicsTrips.push_back({"graphics" + std::to_string(card.id), card.series,
+        graphicsTrips.push_back({"graphics" + std::to_string(card.id), card.series.points(),
                                  "with points pointsize 0.5 title 'graphics card " + std::to_string(card.id) + "'"});
     std::vector<Plotted> musicTrips;
-    if (stats.music) musicTrips.push_back({"music", stats.music->series, "with points pointsize 0.5 title 'music card'"});
+    if (stats.music)
+        musicTrips.push_back({"music", stats.music->series.points(), "with points pointsize 0.5 title 'music card'"});
     script += "set output " + quoted(std::string{plotFiles[1]}) + "\nset multiplot layout 2,1\n";
     script += panel("Round trip of each graphics block", "ms", graphicsTrips, 0, YAxis::fromZero);
     script += panel("Round trip of each music block", "ms", musicTrips, 0, YAxis::fromZero);
@@ -145,7 +146,7 @@ std::string plotScript(const RunStats& stats) {
     Plotted lead{"lead", {}, "with lines title 'lead'"};
     Plotted overtakes{"overtakes", {}, "with points pointtype 7 linecolor rgb 'red' title 'overtakes'"};
     if (stats.music) {
-        for (const Point& point : stats.music->lead) {
+        for (const Point& point : stats.music->lead.points()) {
             lead.points.push_back({point.at, point.value / songSampleRate});
             if (point.value < 0) overtakes.points.push_back(lead.points.back());
         }

@@ -261,11 +261,36 @@ TEST(Stats, ProblemsAreListedAndTheFirstLineSaysSo) {
     EXPECT_NEAR(stats.longestFreeze->seconds, 0.416, 0.001);
 }
 
+// A series is thinned as it grows: a short one stays whole, a long one keeps
+// a bounded number of points in time order with both of its extremes.
+TEST(PlotSeries, ShortStaysWholeLongKeepsItsExtremesInOrder) {
+    PlotSeries few;
+    for (unsigned i = 0; i < 500; ++i) few.add({i * 0.016, double(i % 7)});
+    const std::vector<Point> fewPoints = few.points();
+    ASSERT_EQ(fewPoints.size(), 500u);
+    EXPECT_DOUBLE_EQ(fewPoints[123].value, double(123 % 7));
+
+    PlotSeries many;  // an hour at 62 answers a second
+    for (unsigned i = 0; i < 223'200; ++i)
+        many.add({i / 62.0, i == 100'001 ? -5.0 : i == 200'003 ? 900.0 : 20.0 + i % 3});
+    const std::vector<Point> points = many.points();
+    EXPECT_LE(points.size(), 2 * PlotSeries::columns);
+    EXPECT_GT(points.size(), PlotSeries::columns / 2) << "thinned to the columns, not below";
+    EXPECT_TRUE(std::is_sorted(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.at < b.at; }));
+    const auto [lowest, highest] =
+        std::minmax_element(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.value < b.value; });
+    EXPECT_DOUBLE_EQ(lowest->value, -5.0);
+    EXPECT_NEAR(lowest->at, 100'001 / 62.0, 1e-9);
+    EXPECT_DOUBLE_EQ(highest->value, 900.0);
+    const double column = 3600.0 / double(PlotSeries::columns / 2);
+    EXPECT_NEAR(points.back().at, 223'199 / 62.0, column) << "the run is drawn to its last column";
+}
+
 // A long run's plots: a few thousand points a series, no spike lost.
 TEST(Plots, LongSeriesKeepEveryColumnsExtremes) {
     RunStats stats;
     GraphicsCard card;
-    for (unsigned i = 0; i < 200'000; ++i) card.series.push_back({i * 0.016, i == 123'457 ? 999.0 : 25.0});
+    for (unsigned i = 0; i < 200'000; ++i) card.series.add({i * 0.016, i == 123'457 ? 999.0 : 25.0});
     stats.graphics.push_back(card);
     const std::string script = plotScript(stats);
     EXPECT_LT(std::count(script.begin(), script.end(), '\n'), 10'000);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -137,9 +138,21 @@ std::string unescape(std::string_view value);
 
 // --- The file ---------------------------------------------------------------
 
-// A log, read a large piece at a time into one buffer that every piece
-// reuses: on a virtual machine, first touching fresh pages (a mapping of the
-// whole file, or a buffer as large) costs more than the reading itself.
+// The records of one piece of a log, parsed ahead of their visits.
+struct ParsedPiece {
+    struct Entry {
+        Record record;
+        std::uint64_t offset = 0;  // of its line in the log
+        LineCounts before;         // the piece's lines up to and with this one
+    };
+    std::vector<Entry> entries;
+    LineCounts counts;       // all of the piece's lines
+    std::uint64_t next = 0;  // where the following piece begins
+};
+
+// A log, read a large piece at a time into buffers that the pieces reuse:
+// on a virtual machine, first touching fresh pages (a mapping of the whole
+// file, or a buffer as large) costs more than the reading itself.
 class LogFile {
 public:
     // A regular file is read in pieces; anything else (a pipe) whole, into
@@ -153,21 +166,27 @@ public:
 
     // Walks the lines from `begin` (a line start) up to `end`, counting each
     // kind and calling visit(record, offset of its line) for every record, in
-    // order; a record's values are valid during its visit only.
-    // progress(offset reached) is called after every piece. Error: the read
-    // error's name; the walk stops there.
+    // order; a record's values are valid during its visit only, and `counts`
+    // holds the lines up to and with the visited one. progress(offset
+    // reached) is called after every piece. Error: the read error's name; the
+    // walk stops there.
+    //
+    // The reading and parsing run on a thread of their own, a piece ahead of
+    // the visits, which run on the caller's: on two cores a long log is read
+    // in about the time the slower of the two takes.
     template <typename Visit, typename Progress>
     Status walk(std::uint64_t begin, std::uint64_t end, LineCounts& counts, Visit&& visit, Progress&& progress) {
-        for (std::uint64_t at = begin; at < end;) {
-            Result<Piece> piece = read(at, end);
-            if (!piece) return piece.error();
-            if (piece.value().longLine) detail::count(counts, *piece.value().longLine);
-            walkText(piece.value().lines, counts,
-                     [&](const Record& record, std::size_t offset) { visit(record, at + offset); });
-            at = piece.value().next;
-            progress(at);
-        }
-        return {};
+        return walkPieces(begin, end, [&](const ParsedPiece& piece) {
+            const LineCounts base = counts;
+            for (const ParsedPiece::Entry& entry : piece.entries) {
+                counts = base;
+                counts += entry.before;
+                visit(entry.record, entry.offset);
+            }
+            counts = base;
+            counts += piece.counts;
+            progress(piece.next);
+        });
     }
 
     template <typename Visit>
@@ -188,13 +207,13 @@ private:
 
     LogFile(Fd fd, std::uint64_t size, std::string text) noexcept
         : m_fd{std::move(fd)}, m_size{size}, m_text{std::move(text)} {}
-    Result<Piece> read(std::uint64_t at, std::uint64_t end);
-    Result<std::size_t> readAt(std::uint64_t at, std::size_t size);
+    Status walkPieces(std::uint64_t begin, std::uint64_t end, const std::function<void(const ParsedPiece&)>& take);
+    Result<Piece> read(std::uint64_t at, std::uint64_t end, std::vector<char>& buffer) const;
+    Result<std::size_t> readAt(std::uint64_t at, std::size_t size, std::vector<char>& buffer) const;
 
-    Fd m_fd;                     // none for a log in memory
+    Fd m_fd;                 // none for a log in memory
     std::uint64_t m_size = 0;
-    std::string m_text;          // a log in memory
-    std::vector<char> m_buffer;  // every piece of a file
+    std::string m_text;      // a log in memory
 };
 
 }  // namespace vemra::logtools

@@ -43,6 +43,36 @@ struct Point {
     double value = 0;
 };
 
+// A series for a plot, thinned as it grows, so that a long log costs a few
+// thousand points, not a point a record: the time axis is cut into columns
+// and each keeps its lowest and its highest point. When the columns run out,
+// every two neighbours become one of twice the width; the lowest and the
+// highest of the pair stay, so no spike is lost at any length.
+class PlotSeries {
+public:
+    // The number of columns the series never exceeds; a plot has fewer
+    // pixel columns.
+    static constexpr std::size_t columns = 4096;
+
+    void add(Point point);
+    bool empty() const noexcept { return m_used == 0; }
+    // In the order of time: each column's lowest and highest point, or its
+    // one point.
+    std::vector<Point> points() const;
+
+private:
+    struct Column {
+        Point lowest;
+        Point highest;
+        bool used = false;
+    };
+    void widen();
+
+    std::vector<Column> m_columns;  // by column number, from time 0
+    double m_width = 0.001;         // seconds a column
+    std::size_t m_used = 0;
+};
+
 struct Stop {
     double at = 0;
     std::string reason;
@@ -69,7 +99,7 @@ struct CardFigures {
     std::uint64_t exchanges = 0;
     Histogram roundTrips;           // ms
     Spread roundTrip;               // of roundTrips, at the end
-    std::vector<Point> series;      // each round trip in ms, when kept for plots
+    PlotSeries series;              // each round trip in ms, when kept for plots
     std::optional<Stop> stop;       // none: it ran until the player ended
 };
 
@@ -85,7 +115,7 @@ struct MusicCard : CardFigures {
     double lowestLeadAt = 0;
     std::uint64_t overtakes = 0;                   // reads that found bytes not yet delivered
     std::optional<double> firstOvertakeAt;
-    std::vector<Point> lead;                       // bytes, at every read, when kept for plots
+    PlotSeries lead;                               // bytes, at every read, when kept for plots
 };
 
 // A record listed as it stands: its level, "@src" and fields as texts.
