@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -498,18 +499,41 @@ TEST(CheckReport, OutsideBytesAreEscapedInTextAndValidInJson) {
     EXPECT_EQ(json["samples"][0]["path"], "/nonexistent/\xef\xbf\xbd\x07.pcm");
 }
 
-TEST(CheckPcscWords, EveryKnownResultHasANameAndSomethingToDo) {
-    for (long code : {0x8010001DL, 0x8010001EL, 0x80100013L, 0x8010002EL, 0x8010000CL, 0x80100069L, 0x8010000BL,
-                      0x80100017L, 0x80100009L, 0x80100066L, 0x80100067L, 0x80100068L, 0x80100065L, 0x8010001CL,
-                      0x8010000FL, 0x80100016L, 0x8010000AL, 0x80100008L, 0x80100003L, 0x80100006L, 0x8010001AL,
-                      0x80100002L}) {
+// Every result the PC/SC headers define has its own words, found by the code
+// the player prints.
+TEST(CheckPcscWords, EveryResultTheHeadersDefineHasWords) {
+    const std::string header = test::readFile("/usr/include/PCSC/pcsclite.h");
+    ASSERT_FALSE(header.empty());
+    const std::regex define{R"(\n#define (SCARD_[SFEWP]_\w+)\s+\(\(LONG\)0x([0-9A-Fa-f]{8})\))"};
+    std::size_t defined = 0;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), define); it != std::sregex_iterator(); ++it) {
+        ++defined;
+        const long code = std::stol((*it)[2].str(), nullptr, 16);
         const PcscWords words = pcscWords(code);
-        EXPECT_TRUE(words.name.starts_with("SCARD_")) << pcscHex(code);
-        EXPECT_FALSE(words.todo.empty()) << words.name;
+        EXPECT_TRUE(words.name.starts_with("SCARD_")) << (*it)[1];
+        EXPECT_EQ(pcscHex(words.code), pcscHex(code)) << (*it)[1];
+        EXPECT_FALSE(words.what.empty() || words.todo.empty()) << (*it)[1];
     }
-    EXPECT_NE(pcscWords(0x8010001D).what.find("pcscd"), std::string_view::npos);
+    EXPECT_GT(defined, 50u);
+    EXPECT_EQ(pcscWords(0x8010001D).name, "SCARD_E_NO_SERVICE");
+    EXPECT_EQ(pcscWords(long(std::int32_t(0x80100013))).name, "SCARD_F_COMM_ERROR") << "a LONG widened with its sign";
     EXPECT_EQ(pcscHex(0x8010001D), "8010001D");
     EXPECT_EQ(pcscWords(0x80100099).name, "PC/SC error");
+}
+
+// The README's table of the player's reasons says what the program says.
+TEST(CheckPcscWords, TheReadmesTableIsTheProgramsWords) {
+    std::string expected = "| `reason=` | PC/SC's name | What it means | What to do |\n|---|---|---|---|\n";
+    for (const PcscWords& words : pcscWordTable())
+        if (words.inReadme)
+            expected += "| `" + pcscHex(words.code) + "` | `" + std::string{words.name} + "` | " +
+                        std::string{words.what} + " | " + std::string{words.todo} + " |\n";
+    const std::string readme = test::readFile(std::string{VEMRA_SOURCE_DIR} + "/README.md");
+    const std::size_t at = readme.find("| `reason=` |");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = readme.find("\n\n", at);
+    EXPECT_EQ(readme.substr(at, end + 1 - at), expected) << "paste this table into the README";
+    EXPECT_NE(expected.find("80100013"), std::string::npos) << "the reason a stopped pcscd gives";
 }
 
 }  // namespace

@@ -151,10 +151,15 @@ std::string hex4(std::uint16_t word);
 // --- PC/SC in plain words ----------------------------------------------------------
 
 struct PcscWords {
+    long code = 0;
     std::string_view name;  // "SCARD_E_NO_SERVICE"
     std::string_view what;  // a sentence
     std::string_view todo;  // what to do about it
+    bool inReadme = false;  // a reason the player prints in a show: in the README's table
 };
+// Every result the PC/SC headers define, in the order of their codes.
+std::span<const PcscWords> pcscWordTable() noexcept;
+// The table's words for `code`, or general ones for a code it lacks.
 PcscWords pcscWords(long code);
 // "8010001D": upper-case hexadecimal, as the player prints PC/SC results.
 std::string pcscHex(long code);
