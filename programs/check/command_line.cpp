@@ -34,7 +34,7 @@ constexpr std::string_view helpText =
     "blocks, timed; a card that leaves a request unanswered for 5 s is reported\n"
     "as stalled. Only SELECT and block requests are sent, never a sample upload.\n"
     "Then the verdict: the frame rate the player would reach, whether the music\n"
-    "card keeps up with playback (11025 bytes a second) and when the sound would\n"
+    "card keeps up with playback (11,025 bytes a second) and when the sound would\n"
     "run dry, whether the sample files are right, whether the player could open\n"
     "its log, and what the player would silently ignore on that command line.\n"
     "\n"
@@ -191,14 +191,17 @@ PlayerPlan planFor(const Options& options, const std::vector<std::string>& argum
     }
     plan.uploadsSamples = options.cardMsxInit && options.cardMsx.has_value();
     if (plan.uploadsSamples) {
-        for (unsigned n = 1; n < Options::sampleSlotCount; ++n) {
-            if (options.sample[n]) continue;
+        // The player stops at the first one missing; all of them are named
+        // here, so one pass fixes the command line.
+        std::vector<std::string> missing;
+        for (unsigned n = 1; n < Options::sampleSlotCount; ++n)
+            if (!options.sample[n]) missing.push_back("--sample-" + std::to_string(n));
+        if (!missing.empty())
             plan.findings.push_back({Severity::problem,
-                                     "--card-msx-init needs --sample-1 to --sample-5, and --sample-" +
-                                         std::to_string(n) + " is missing: the player would stop before the show",
-                                     "give --sample-" + std::to_string(n) + " FILE"});
-            break;  // the player stops at the first one missing
-        }
+                                     "--card-msx-init needs --sample-1 to --sample-5, and " + joinWords(missing) +
+                                         (missing.size() == 1 ? " is" : " are") +
+                                         " missing: the player would stop before the show",
+                                     "give " + joinWords(missing) + (missing.size() == 1 ? " a FILE" : " a FILE each")});
     }
 
     if (options.logPath) plan.logPath = std::string{*options.logPath};

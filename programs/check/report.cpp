@@ -17,8 +17,20 @@ namespace vemra::check {
 std::string fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    const std::string_view digits = text;
+    // A comma before every third digit of the whole part, counted from its end.
+    const std::size_t from = digits.starts_with('-') ? 1 : 0;
+    const std::size_t whole = std::min(digits.find('.'), digits.size());
+    std::string out{digits.substr(0, from)};
+    for (std::size_t i = from; i < whole; ++i) {
+        if (i > from && (whole - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    out += digits.substr(whole);
+    return out;
 }
+
+std::string grouped(std::uint64_t value) { return fixed(double(value), 0); }
 
 std::string hex4(std::uint16_t word) {
     char text[8];
@@ -215,15 +227,19 @@ std::string textReport(const CheckRequest& request, const CheckRun& run, const V
         const std::string delivered = fixed(verdict.sound->bytesPerSecond, 0) + " bytes a second";
         out += "Sound:   the music card delivers " +
                (verdict.sound->keepsUp ? painter.green(delivered) : painter.red(delivered)) +
-               ", playback takes 11025" + (verdict.sound->keepsUp ? ": it keeps up\n" : ": it falls behind\n");
+               ", playback takes 11,025" + (verdict.sound->keepsUp ? ": it keeps up\n" : ": it falls behind\n");
     } else {
         out += musicNamed ? "Sound:   " + painter.red("no figure: the music card did not answer") + "\n"
                           : std::string{"Sound:   no music card named, no sound\n"};
     }
-    if (!plan.samples.empty())
-        out += "Samples: " + std::to_string(plan.samples.size() - verdict.sampleProblems.size()) + " of " +
-               std::to_string(plan.samples.size()) + " files fine" +
+    if (!plan.samples.empty() || plan.uploadsSamples) {
+        // Uploading needs all five: the count is out of five, not of those given.
+        const std::size_t fine = plan.samples.size() - verdict.sampleProblems.size();
+        const std::size_t wanted = plan.uploadsSamples ? sampleCount : plan.samples.size();
+        out += "Samples: " + std::to_string(fine) + " of " + std::to_string(wanted) + " files fine" +
+               (plan.samples.size() < wanted ? ", " + std::to_string(wanted - plan.samples.size()) + " not given" : "") +
                (plan.uploadsSamples ? "" : " (not uploaded: no --card-msx-init with --card-msx)") + "\n";
+    }
 
     const bool readerMissing = std::any_of(run.cards.begin(), run.cards.end(),
                                            [](const CardResult& r) { return r.state == CardState::readerMissing; });

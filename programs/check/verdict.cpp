@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/file.hpp"
 #include "check/check.hpp"
 #include "protocol/graphics_applet.hpp"
@@ -34,6 +36,28 @@ std::string collapseSpaces(std::string_view text) {
     if (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
+
+// Typing mistakes between two names: letters added, dropped, changed, or two
+// neighbours swapped, each one mistake (optimal string alignment).
+std::size_t typingDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// Two mistakes at most, and fewer than a name's distinct parts: reader names
+// differ from each other in a digit or two ("Vemra Card A 00 00" and
+// "... 00 01"), so only the one nearest reader is offered.
+constexpr std::size_t mostTypingMistakes = 2;
 
 std::string quoted(std::string_view text) {
     std::string result;
@@ -122,23 +146,60 @@ std::optional<NearMiss> findNearMiss(std::string_view wanted, std::span<const st
     for (const Test& test : tests)
         for (const std::string& reader : readers)
             if (test.matches(wanted, reader)) return NearMiss{reader, test.how};
-    return std::nullopt;
+
+    const std::string given = collapseSpaces(lowerCase(wanted));
+    if (given.size() <= mostTypingMistakes) return std::nullopt;
+    std::optional<NearMiss> nearest;
+    std::size_t nearestDistance = mostTypingMistakes + 1;
+    bool tied = false;
+    for (const std::string& reader : readers) {
+        const std::size_t distance = typingDistance(given, collapseSpaces(lowerCase(reader)));
+        if (distance > nearestDistance) continue;
+        tied = distance == nearestDistance && nearest.has_value();
+        if (distance < nearestDistance) {
+            nearestDistance = distance;
+            nearest = NearMiss{reader, distance == 1 ? "one typing mistake away" : "two typing mistakes away"};
+        }
+    }
+    if (tied) return std::nullopt;  // two readers as near: guessing could name the wrong card
+    return nearest;
 }
+
+namespace {
+
+// A WAV file's header, which the samples must not have.
+std::string waveHint(std::span<const std::uint8_t> start) {
+    const auto at = [&](std::size_t i, std::string_view text) {
+        return start.size() >= i + text.size() && std::equal(text.begin(), text.end(), start.begin() + long(i));
+    };
+    if (at(0, "RIFF") && at(8, "WAVE")) return " (a WAV file: a sample is raw bytes without a header; see vemra(1))";
+    return {};
+}
+
+}  // namespace
 
 std::string sampleFileProblem(const std::string& path) {
     // The player's own read, so the same file fails here as there.
     std::vector<std::uint8_t> buffer(sampleFileLimit + 1);
     const Result<std::size_t> read = readWholeFile(path, buffer, sampleFileLimit);
+    const std::string wantedSize = grouped(sampleSize);
     if (read) {
         if (read.value() == sampleSize) return {};
-        return "is " + std::to_string(read.value()) + " bytes long, not 39168";
+        return "is " + grouped(read.value()) + " bytes long, not " + wantedSize + waveHint(buffer);
     }
     switch (read.error()) {
         case Error::FileNotFound: return "does not exist";
         case Error::AccessDenied: return "cannot be read: permission denied";
         case Error::IsDir: return "is a directory";
         case Error::NotRegularFile: return "is not a regular file (a pipe, socket or device)";
-        case Error::FileTooBig: return "is longer than 65536 bytes, not 39168";
+        case Error::FileTooBig: {
+            // The player stops reading past its limit; the size is the file's own.
+            struct stat status {};
+            if (::stat(path.c_str(), &status) == 0)
+                return "is " + grouped(std::uint64_t(status.st_size)) + " bytes long, not " + wantedSize +
+                       waveHint(buffer);
+            return "is longer than " + grouped(sampleFileLimit) + " bytes, not " + wantedSize;
+        }
         default: return "cannot be read: " + std::string{name(read.error())};
     }
 }
@@ -237,8 +298,8 @@ std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& resu
             } else if (result.answerLength == 0) {
                 what = block + "got no answer at all: was the card pulled out, or did it lose power?";
             } else {
-                what = block + "was answered with " + std::to_string(result.answerLength) + " bytes, not " +
-                       std::to_string(card.graphics ? graphicsAnswerSize : musicAnswerSize);
+                what = block + "was answered with " + grouped(result.answerLength) + " bytes, not " +
+                       grouped(card.graphics ? graphicsAnswerSize : musicAnswerSize);
             }
             return Finding{Severity::problem, who + what + stops, fix};
         }
@@ -311,7 +372,7 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
             verdict.findings.push_back(
                 {Severity::problem,
                  "the music card delivers " + fixed(sound.bytesPerSecond, 0) +
-                     " bytes a second, playback takes 11025: the sound runs dry " + when +
+                     " bytes a second, playback takes 11,025: the sound runs dry " + when +
                      " and stays silent after that",
                  "use a faster music card or reader: a block must take at most " + fixed(blockLimitMs, 1) +
                      " ms (now " + fixed(*musicMedianMs, 1) + " ms)"});
@@ -326,7 +387,7 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
             {plan.uploadsSamples ? Severity::problem : Severity::warning,
              option + " " + quoted(sample.path) + " " + problem +
                  (plan.uploadsSamples ? ": the player would stop before the show" : ""),
-             "give " + option + " a raw 8-bit 11025 Hz sample file of exactly 39168 bytes"});
+             "give " + option + " a raw 8-bit 11,025 Hz sample file of exactly 39,168 bytes"});
         verdict.sampleProblems.emplace_back(sample, std::move(problem));
     }
 

@@ -105,6 +105,10 @@ TEST(CheckReaderNames, NearMisses) {
         {"VEMRA  CARD A 00 00", {}, "Vemra Card A 00 00", "letter case and spaces"},
         {"ACR39U", {}, "ACS ACR39U 00 00", "only part"},
         {"ACS ACR39U 00 00 (1)", {}, "ACS ACR39U 00 00", "holds it"},
+        {"Vemra Crad A 00 00", {}, "Vemra Card A 00 00", "one typing mistake"},
+        {"ACS ACR93U 00 0", {}, "ACS ACR39U 00 00", "two typing mistakes"},
+        {"Vemra Card A 00 02", {}, "", ""},  // as near to 00 00 as to 00 01: no guess
+        {"Vemra Card Z 99 99", {}, "", ""},
         {"Gemalto", {}, "", ""},
         {"", {}, "", ""},
     };
@@ -174,7 +178,9 @@ TEST(CheckPlayerCommandLine, WhatThePlayerWouldSilentlyDo) {
         {{"--card-msx", "M", "--sample-1", "s1"}, 0, false, Severity::problem, "without --card-msx-init"},
         {{"--card-msx-init", "--sample-1", "s1"}, 0, false, Severity::problem, "without --card-msx"},
         {{"--card-msx", "M", "--card-msx-init", "--sample-1", "a", "--sample-2", "b", "--sample-4", "d"}, 0, true,
-         Severity::problem, "--sample-3 is missing"},
+         Severity::problem, "--sample-3 --sample-5 are missing"},
+        {{"--card-msx", "M", "--card-msx-init", "--sample-2", "b"}, 0, true, Severity::problem,
+         "--sample-1 --sample-3 --sample-4 --sample-5 are missing"},
         {{"--card-msx", "M", "--card-msx-init=no", "--card-gfx-0", "A"}, 1, false, Severity::problem, ""},
         {{"--card-gfx-0", "A"}, 1, false, Severity::note, "--log-path is not given"},
         {{"--card-gfx-0", "A", "--card-msx", "A"}, 1, false, Severity::problem,
@@ -240,15 +246,19 @@ protected:
 TEST_F(CheckSampleFiles, OnlyExactlySizedRegularReadableFilesPass) {
     const std::string fifo = (directory / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Two seconds of 44.1 kHz mono 8-bit sound as a WAV file: a header, then the bytes.
+    const std::string wave = (directory / "sound.wav").string();
+    ASSERT_TRUE(test::writeFile(wave, "RIFF" + std::string("\x4c\x58\x01\x00", 4) + "WAVEfmt " + std::string(88'244 - 16, '\x80')));
     struct Case {
         std::string path;
         std::string problem;  // empty: fine
     };
     const Case cases[] = {
         {file("right.pcm", 39168), ""},
-        {file("short.pcm", 39167), "39167 bytes long, not 39168"},
-        {file("long.pcm", 39169), "39169 bytes long"},
-        {file("huge.pcm", 70000), "longer than 65536"},
+        {file("short.pcm", 39167), "39,167 bytes long, not 39,168"},
+        {file("long.pcm", 39169), "39,169 bytes long"},
+        {file("huge.pcm", 700000), "is 700,000 bytes long, not 39,168"},
+        {wave, "is 88,244 bytes long, not 39,168 (a WAV file"},
         {file("empty.pcm", 0), "0 bytes long"},
         {(directory / "missing.pcm").string(), "does not exist"},
         {directory.string(), "is a directory"},
@@ -434,7 +444,7 @@ TEST(CheckVerdict, PlaysFullyOnlyWhenPictureAndSoundKeepUp) {
         {{25}, 0, false, "use 4 graphics cards"},
         {{50}, 0, false, "even four graphics cards would not reach 62 fps"},
         {{10}, 25, false, "runs dry within the first second"},
-        {{}, 40, false, "delivers 6400 bytes a second"},
+        {{}, 40, false, "delivers 6,400 bytes a second"},
         {{}, 23, true, ""},
     };
     for (const Case& c : cases) {

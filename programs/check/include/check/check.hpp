@@ -143,8 +143,11 @@ Status logPathStatus(std::string_view path);
 
 // --- Numbers as the reports write them ------------------------------------------
 
-// `value` with `decimals` places after the point.
+// `value` with `decimals` places after the point, thousands apart:
+// "11,025.0".
 std::string fixed(double value, int decimals);
+// A count, thousands apart: "39,168".
+std::string grouped(std::uint64_t value);
 // A status word as four upper-case hex digits.
 std::string hex4(std::uint16_t word);
 
