@@ -110,6 +110,24 @@ SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeco
     return forecast;
 }
 
+std::optional<Dropout> firstDropout(std::span<const double> musicTripsMs, double graphicsMedianSeconds) {
+    const double bytesPerMs = songSampleRate / 1000.0;
+    const double playbackFromMs = graphicsMedianSeconds * 1000;
+    const auto playedBy = [&](double ms) { return std::max(0.0, ms - playbackFromMs) * bytesPerMs; };
+    double askedAtMs = 0;
+    for (std::size_t block = 0; block < musicTripsMs.size(); ++block) {
+        const double delivered = double(musicBlockSize * block);
+        const double landsAtMs = askedAtMs + musicTripsMs[block];
+        if (playedBy(landsAtMs) - delivered > double(musicBlockSize)) {
+            const double leadMs = std::max(0.0, delivered - playedBy(askedAtMs)) / bytesPerMs;
+            const double runsOutAtMs = std::max(playbackFromMs + delivered / bytesPerMs, askedAtMs);
+            return Dropout{block, musicTripsMs[block], leadMs, runsOutAtMs / 1000};
+        }
+        askedAtMs = landsAtMs;
+    }
+    return std::nullopt;
+}
+
 std::optional<NearMiss> findNearMiss(std::string_view wanted, std::span<const std::string> wordsAfter,
                                      std::span<const std::string> readers) {
     if (!wordsAfter.empty()) {
@@ -329,6 +347,8 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
     double slowestGraphicsMedianMs = 0;
     unsigned graphicsAnswering = 0;
     std::optional<double> musicMedianMs;
+    const NamedCard* musicCard = nullptr;
+    const CardResult* musicResult = nullptr;
     for (std::size_t i = 0; i < plan.cards.size() && i < run.cards.size(); ++i) {
         const NamedCard& card = plan.cards[i];
         const CardResult& result = run.cards[i];
@@ -341,6 +361,8 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
             slowestGraphicsMedianMs = std::max(slowestGraphicsMedianMs, verdict.cardTrips[i]->medianMs);
         } else {
             musicMedianMs = verdict.cardTrips[i]->medianMs;
+            musicCard = &card;
+            musicResult = &result;
         }
     }
 
@@ -361,9 +383,37 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
         }
     }
 
+    // Stalls: what the audience would see.
+    for (std::size_t i = 0; i < plan.cards.size() && i < run.cards.size(); ++i) {
+        const NamedCard& card = plan.cards[i];
+        if (!card.graphics || !card.usedByPlayer || !verdict.cardTrips[i]) continue;
+        const std::string who = card.option + " " + quoted(card.reader) + ": ";
+        if (verdict.cardTrips[i]->maxMs > double(freezeMs)) {
+            verdict.findings.push_back(
+                {Severity::problem,
+                 who + "its slowest block took " + fixed(verdict.cardTrips[i]->maxMs, 0) +
+                     " ms: the picture would freeze for up to " + fixed(verdict.cardTrips[i]->maxMs / 1000, 1) +
+                     " s (a picture held over " + std::to_string(freezeMs) + " ms is seen to stand still)",
+                 "a card that stalls here stalls in the show: " + std::string{cleanAndReinsert}});
+        }
+    }
+
     if (musicMedianMs) {
         const SoundForecast sound = forecastSound(*musicMedianMs / 1000, slowestGraphicsMedianMs / 1000);
         verdict.sound = sound;
+        // A card fast enough on the whole can still let the song run out
+        // with one slow block, early in the show while the lead is short.
+        const auto dropout = sound.keepsUp ? firstDropout(musicResult->roundTripsMs, slowestGraphicsMedianMs / 1000)
+                                           : std::nullopt;
+        if (dropout) {
+            verdict.findings.push_back(
+                {Severity::problem,
+                 musicCard->option + " " + quoted(musicCard->reader) + ": block " + std::to_string(dropout->block) +
+                     " took " + fixed(dropout->blockMs, 0) + " ms, longer than the " + fixed(dropout->leadMs, 0) +
+                     " ms of sound the song held then: the sound would drop out about " +
+                     fixed(dropout->atSeconds, 1) + " s into the show",
+                 "a card that stalls here stalls in the show: " + std::string{cleanAndReinsert}});
+        }
         if (!sound.keepsUp) {
             const std::string when = sound.secondsUntilDry < 1
                                          ? "within the first second"

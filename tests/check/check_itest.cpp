@@ -156,6 +156,27 @@ TEST(CheckWithCards, AStalledCardIsReportedAndTheOthersMeasured) {
         << findingsText(output.report);
 }
 
+// Cards that answer every block but stall once, well within the time the
+// check waits: the picture would freeze, the sound drop out.
+TEST(CheckWithCards, CardsThatStallOnceWouldBeSeenAndHeard) {
+    CardServiceOptions options;
+    options.graphicsCards = 1;
+    options.latency = "20ms";
+    options.cardOptions = {"gfx0:stall@10=400ms", "msx:stall@10=1s"};
+    CardService service{options};
+    ASSERT_TRUE(service.started()) << service.failure();
+
+    const CheckOutput output = runCheck({"--json", "--blocks", "20", "--card-gfx-0", service.graphicsReader(0),
+                                         "--card-msx", service.musicReader()});
+    EXPECT_EQ(output.status, 1) << output.text;
+    EXPECT_EQ(output.report["cards"][0]["state"], "ok");
+    EXPECT_EQ(output.report["cards"][1]["state"], "ok");
+    const std::string findings = findingsText(output.report);
+    EXPECT_NE(findings.find("the picture would freeze for up to 0.4 s"), std::string::npos) << findings;
+    EXPECT_NE(findings.find("block 10 took 1,0"), std::string::npos) << findings;
+    EXPECT_NE(findings.find("the sound would drop out"), std::string::npos) << findings;
+}
+
 TEST(CheckWithCards, EveryFaultOfTheVirtualCards) {
     CardServiceOptions options;
     options.cardOptions = {"gfx0:select=6A82", "gfx1:sw@2=6F00", "gfx2:short@1", "gfx3:stall@1=300ms",

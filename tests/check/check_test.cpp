@@ -459,6 +459,55 @@ TEST(CheckVerdict, PlaysFullyOnlyWhenPictureAndSoundKeepUp) {
     }
 }
 
+// One slow block is what the audience sees or hears, even from a card fast
+// enough on the whole: 50 blocks of 20 ms with one stall among them.
+TEST(CheckVerdict, AStallIsAProblemWithWhatTheAudienceWouldNotice) {
+    const auto stalling = [](std::size_t at, double ms) {
+        CardResult result = answered(20, 50);
+        result.roundTripsMs[at] = ms;
+        return result;
+    };
+    struct Case {
+        const char* what;
+        CardResult graphics;
+        CardResult music;
+        std::string finding;  // empty: plays fully
+    };
+    const Case cases[] = {
+        {"steady", answered(20, 50), answered(20, 50), ""},
+        {"graphics 3 s", stalling(30, 3026), answered(20, 50), "the picture would freeze for up to 3.0 s"},
+        {"graphics under a freeze", stalling(30, 240), answered(20, 50), ""},
+        {"music 1 s early", answered(20, 50), stalling(10, 1000), "the sound would drop out about 0."},
+        // 40 blocks in, the card has built 149 ms of lead: 100 ms pass unheard.
+        {"music 100 ms late", answered(20, 50), stalling(40, 100), ""},
+        {"music 300 ms late", answered(20, 50), stalling(40, 300), "longer than the 149 ms of sound"},
+    };
+    for (const Case& c : cases) {
+        Fixture fixture;
+        for (unsigned i = 0; i < 4; ++i) fixture.add("--card-gfx-" + std::to_string(i), true, answered(20, 50));
+        fixture.run.cards[1] = c.graphics;
+        fixture.add("--card-msx", false, c.music);
+        const Verdict verdict = judge(fixture.plan, fixture.run);
+        EXPECT_EQ(verdict.playsFully, c.finding.empty()) << c.what;
+        if (!c.finding.empty()) {
+            EXPECT_TRUE(hasFinding(verdict.findings, Severity::problem, c.finding)) << c.what;
+        }
+    }
+}
+
+TEST(CheckVerdictArithmetic, DropoutAlongTheMeasuredBlocks) {
+    std::vector<double> trips(50, 20.0);
+    EXPECT_FALSE(firstDropout(trips, 0.020)) << "12,800 bytes a second never runs out";
+    EXPECT_FALSE(firstDropout(trips, 0)) << "the start-up's first block is no dropout";
+    trips[10] = 1000;
+    const auto dropout = firstDropout(trips, 0.020);
+    ASSERT_TRUE(dropout);
+    EXPECT_EQ(dropout->block, 10u);
+    // Ten blocks (2,560 bytes) delivered by 200 ms, 180 ms of them played: 52 ms left.
+    EXPECT_NEAR(dropout->leadMs, 2560 / 11.025 - 180, 0.01);
+    EXPECT_NEAR(dropout->atSeconds, 0.020 + 2560 / 11025.0, 1e-9);
+}
+
 TEST(CheckVerdict, AMissingReaderPointsToTheNearMiss) {
     Fixture fixture;
     CardResult missing;

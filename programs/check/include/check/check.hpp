@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "program/audience.hpp"
 
 namespace vemra::check {
 
@@ -56,6 +57,25 @@ struct SoundForecast {
 // `graphicsMedianSeconds` is the slowest used graphics card's median, or 0
 // without graphics cards (playback then starts at once).
 SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeconds);
+
+// A graphics block slower than this holds the picture long enough for the
+// audience to see it stand still.
+using program::freezeMs;
+
+// Where the song runs out when the music card answers as it did in the
+// check: its blocks, in the order measured, delivered from the show's start,
+// and playback from the first painted half-frame (after
+// `graphicsMedianSeconds`) eating 11,025 bytes a second.
+struct Dropout {
+    std::size_t block = 0;     // the block that came too late, counted from 0
+    double blockMs = 0;        // its round trip
+    double leadMs = 0;         // the sound the song held when it was asked for
+    double atSeconds = 0;      // into the show, when the song ran out
+};
+// The first moment playback finds more than a block's worth of sound
+// missing (a shorter gap is the start-up's, or jitter); nothing when the
+// song never runs out during the measured blocks.
+std::optional<Dropout> firstDropout(std::span<const double> musicTripsMs, double graphicsMedianSeconds);
 
 // --- The player's command line ---------------------------------------------------
 

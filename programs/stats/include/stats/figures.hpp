@@ -27,6 +27,7 @@
 #include "logtools/log_reader.hpp"
 #include "logtools/run_events.hpp"
 #include "logtools/runs.hpp"
+#include "program/audience.hpp"
 
 namespace vemra::stats {
 
@@ -141,8 +142,7 @@ struct Suspects {
     std::uint64_t total() const noexcept { return timeGoingBack + impossibleReads; }
 };
 
-// No new picture for longer than the eye forgives: the picture froze.
-inline constexpr std::uint64_t freezeMs = 250;
+using program::freezeMs;
 
 struct Freeze {
     double at = 0;        // the last new picture before it
