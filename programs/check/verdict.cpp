@@ -87,8 +87,9 @@ double predictedFrameRate(unsigned cards, double slowestMedianSeconds) {
     if (cards == 0) return 0;
     if (slowestMedianSeconds <= 0) return playerFrameRate;
     // The frame loop takes the half-frames in picture order, so every card
-    // waits for the slowest: N cards give N half-frames a slowest round trip.
-    return std::min(playerFrameRate, cards / (2 * slowestMedianSeconds));
+    // waits for the slowest: N cards give N half-frames a slowest round trip
+    // and hand-over.
+    return std::min(playerFrameRate, cards / (2 * (slowestMedianSeconds + handOverSeconds)));
 }
 
 SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeconds) {
@@ -370,8 +371,9 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
         const double fps = predictedFrameRate(plan.graphicsCardsUsed, slowestGraphicsMedianMs / 1000);
         verdict.frameRate = fps;
         if (fps < playerFrameRate) {
-            const double needed = std::ceil(2 * playerFrameRate * slowestGraphicsMedianMs / 1000);
-            const double fastestFor4 = 1000 * 4 / (2 * playerFrameRate);
+            const double cycleSeconds = slowestGraphicsMedianMs / 1000 + handOverSeconds;
+            const double needed = std::ceil(2 * playerFrameRate * cycleSeconds);
+            const double fastestFor4 = 1000 * (4 / (2 * playerFrameRate) - handOverSeconds);
             verdict.findings.push_back(
                 {Severity::problem,
                  "the picture would run at " + fixed(fps, 1) + " fps, not 62: the slowest graphics card takes " +

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "check/check.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/pcsc_client.hpp"
 #include "testsupport/run_process.hpp"
@@ -65,7 +66,7 @@ TEST(CheckWithCards, MeasuresEachCardAndPredictsThePlayer) {
         EXPECT_EQ(reader["atr"], expected ? "3B 05 56 45 4D 52 41" : "") << reader.dump();
     }
 
-    // 62 fps needs a block within 8.06 ms. The card takes 2 ms, but a busy
+    // 62 fps needs a block and its hand-over within 8.06 ms. The card takes 2 ms, but a busy
     // machine may stretch the round trip past that, and the verdict must
     // then follow what was measured.
     const CheckOutput alone = runCheck({"--json", "--blocks", "6", "--card-gfx-0", fast});
@@ -74,8 +75,9 @@ TEST(CheckWithCards, MeasuresEachCardAndPredictsThePlayer) {
     const double median = alone.report["cards"][0]["round_trip_ms"]["median"].get<double>();
     EXPECT_GE(median, 2.0);
     const double aloneFps = alone.report["picture"]["fps"].get<double>();
-    EXPECT_NEAR(aloneFps, std::min(62.0, 1000 / (2 * median)), 0.05);
-    const bool fullSpeed = median <= 1000 / (2 * 62.0);
+    const double cycleMs = median + 1000 * check::handOverSeconds;
+    EXPECT_NEAR(aloneFps, std::min(62.0, 1000 / (2 * cycleMs)), 0.05);
+    const bool fullSpeed = cycleMs <= 1000 / (2 * 62.0);
     EXPECT_EQ(alone.status, fullSpeed ? 0 : 1) << alone.text;
     EXPECT_EQ(alone.report["plays_fully"], fullSpeed);
 

@@ -38,9 +38,10 @@ TEST(CheckVerdictArithmetic, FrameRate) {
         double medianSeconds;
         double fps;
     };
-    for (auto [cards, median, fps] : {Case{4, 0.025, 62}, {1, 0.025, 20}, {2, 0.020, 50}, {4, 0.040, 50},
-                                      {3, 0.030, 50}, {4, 0.0, 62}, {0, 0.025, 0}})
-        EXPECT_NEAR(predictedFrameRate(cards, median), fps, 1e-9) << cards << " cards at " << median << " s";
+    // Each block costs its round trip and the player's 0.35 ms hand-over.
+    for (auto [cards, median, fps] : {Case{4, 0.025, 62}, {1, 0.025, 19.724}, {2, 0.020, 49.140},
+                                      {4, 0.040, 49.566}, {3, 0.030, 49.423}, {4, 0.0, 62}, {0, 0.025, 0}})
+        EXPECT_NEAR(predictedFrameRate(cards, median), fps, 0.001) << cards << " cards at " << median << " s";
 }
 
 TEST(CheckVerdictArithmetic, SoundAgainstPlayback) {
@@ -440,7 +441,7 @@ TEST(CheckVerdict, PlaysFullyOnlyWhenPictureAndSoundKeepUp) {
     };
     const Case cases[] = {
         {{25, 25, 25, 25}, 20, true, ""},
-        {{25, 25, 25, 40}, 20, false, "50.0 fps, not 62"},             // the slowest card sets the pace
+        {{25, 25, 25, 40}, 20, false, "49.6 fps, not 62"},             // the slowest card sets the pace
         {{25}, 0, false, "use 4 graphics cards"},
         {{50}, 0, false, "even four graphics cards would not reach 62 fps"},
         {{10}, 25, false, "runs dry within the first second"},

@@ -44,8 +44,15 @@ struct RoundTrips {
 // Nearest-rank percentiles of `ms`, which must not be empty.
 RoundTrips summarise(std::vector<double> ms);
 
+// What the player adds to each graphics block's round trip: a worker asks
+// for its next block only once the frame loop has taken the last one and
+// woken it, which the check's back-to-back requests do not pay. Measured
+// against the real player on virtual cards (check_prediction_bench): 0.14
+// to 0.54 ms a block, 0.33 ms on average.
+inline constexpr double handOverSeconds = 0.00035;
+
 // The frame rate the player would reach with `cards` graphics cards whose
-// slowest one takes `slowestMedianSeconds` a block.
+// slowest one takes `slowestMedianSeconds` a block, hand-over included.
 double predictedFrameRate(unsigned cards, double slowestMedianSeconds);
 
 // What the music card keeps up with, and when the song buffer runs dry.

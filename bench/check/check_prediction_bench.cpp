@@ -1,0 +1,91 @@
+// vemra-check's predicted frame rate against what the real player then
+// reaches on the same virtual cards: one card service per case, vemra-check
+// --json on it (100 blocks a card), then the player, headless, measured for
+// 5 s after a second of warm-up. Goal: the prediction within 2 % of the
+// player (|error_%| <= 2). hand_over_ms is what the player's block cycle
+// took beyond the check's median round trip: what the frame loop adds, the
+// figure the prediction accounts for.
+//
+// Runs by hand (each case takes several seconds of real time):
+//   cmake --build --preset release --target check_prediction_bench
+//   build/release/bench/check/check_prediction_bench
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "player_run.hpp"
+#include "testsupport/run_process.hpp"
+
+namespace {
+
+using vemra::bench::cardServiceOrSkip;
+using vemra::bench::PlayerRun;
+using vemra::bench::PlayerRunOptions;
+using vemra::bench::runPlayerOrSkip;
+
+// Arguments: graphics cards, card latency in ms.
+void Prediction(benchmark::State& state) {
+    const auto cards = static_cast<unsigned>(state.range(0));
+    vemra::test::CardServiceOptions serviceOptions;
+    serviceOptions.graphicsCards = cards;
+    serviceOptions.musicCard = false;
+    serviceOptions.latency = std::to_string(state.range(1)) + "ms";
+    const vemra::test::CardService* const service = cardServiceOrSkip(state, serviceOptions);
+    if (service == nullptr) return;
+
+    std::vector<std::string> arguments{VEMRA_CHECK, "--json", "--blocks", "100"};
+    for (unsigned i = 0; i < cards; ++i)
+        arguments.insert(arguments.end(), {"--card-gfx-" + std::to_string(i), service->graphicsReader(i)});
+
+    for (auto _ : state) {
+        const vemra::test::ProcessResult check = vemra::test::runProcess(VEMRA_CHECK, arguments);
+        const nlohmann::json report = nlohmann::json::parse(check.standardOutput, nullptr, false);
+        if (report.is_discarded() || !report["picture"]["fps"].is_number())
+            return state.SkipWithError(("vemra-check gave no prediction: " + check.standardOutput).c_str());
+        const double predicted = report["picture"]["fps"].get<double>();
+        double slowestMedianMs = 0;
+        for (const auto& card : report["cards"])
+            slowestMedianMs = std::max(slowestMedianMs, card["round_trip_ms"]["median"].get<double>());
+
+        PlayerRunOptions options;
+        options.player = VEMRA_PLAYER;
+        options.graphicsCards = cards;
+        options.warmUpMs = 1000;
+        options.measureMs = 5000;
+        const std::optional<PlayerRun> run = runPlayerOrSkip(state, *service, options);
+        if (!run) return;
+        double frames = 0;
+        for (const auto& record : run->records)
+            if (record.src == vemra::bench::frameRecord && record.ts >= run->measureBegin && record.ts < run->measureEnd)
+                ++frames;
+        const double seconds = (run->measureEnd - run->measureBegin) / 1000;
+        const double reached = frames / seconds;
+        state.SetIterationTime(seconds);
+        state.counters["predicted"] = predicted;
+        state.counters["reached"] = reached;
+        state.counters["error_%"] = (predicted - reached) / reached * 100;
+        state.counters["median_ms"] = slowestMedianMs;
+        // Each card delivers 2 * fps / cards blocks a second.
+        state.counters["hand_over_ms"] = reached < 61 ? 1000 * cards / (2 * reached) - slowestMedianMs : 0;
+    }
+}
+BENCHMARK(Prediction)
+    ->ArgNames({"cards", "latency_ms"})
+    ->Args({1, 20})
+    ->Args({2, 20})
+    ->Args({2, 30})
+    ->Args({3, 30})
+    ->Args({4, 35})
+    ->Args({4, 40})
+    ->Args({4, 20})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
