@@ -101,7 +101,7 @@ public:
         GraphicsWorkers workers{heapAllocator()};
         ASSERT_TRUE(workers.start(options, cards.api()).ok());
         closeRequest = false;
-        Result<Window> window = Window::open(WindowMode::windowed, closeRequested);
+        Result<Window> window = Window::open({.mode = WindowMode::windowed, .screen = {}, .closeRequested = closeRequested});
         ASSERT_TRUE(window.ok()) << lastPlatformError();
         window.value().setTargetFps(62);
         runFrameLoop(window.value(), workers.jobs(), [&] { ++playbackStarts; });

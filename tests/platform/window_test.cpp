@@ -174,7 +174,7 @@ TEST_F(WindowTest, KeysSwitchBetweenWindowAndFullscreen) {
 
 TEST_F(WindowTest, StartsInFullscreenWithTheSamePicture) {
     window.reset();
-    Result<Window> opened = Window::open(WindowMode::fullscreen);
+    Result<Window> opened = Window::open({.mode = WindowMode::fullscreen, .screen = {}, .closeRequested = nullptr});
     ASSERT_TRUE(opened.ok()) << lastPlatformError();
     window.emplace(std::move(opened).value());
     EXPECT_EQ(window->mode(), WindowMode::fullscreen);
@@ -218,7 +218,7 @@ bool programCloseRequest() noexcept { return programWantsClose.load(); }
 TEST(WindowCloseRequests, TheProgramsOwnRequestIsAskedEveryTime) {
     useHeadlessDrivers();
     programWantsClose = false;
-    Result<Window> opened = Window::open(WindowMode::windowed, programCloseRequest);
+    Result<Window> opened = Window::open({.mode = WindowMode::windowed, .screen = {}, .closeRequested = programCloseRequest});
     ASSERT_TRUE(opened.ok()) << lastPlatformError();
     EXPECT_FALSE(opened.value().shouldClose());
     programWantsClose = true;
