@@ -4,6 +4,7 @@
 #include "app/main_routine.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -146,7 +147,17 @@ Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pc
     window.setTargetFps(62);
     // Without a music card there is no stream, and without a device no sound:
     // either way the picture goes on.
-    runFrameLoop(window, pipelines.graphics.jobs(), [&] { playSong(pipelines.audio); });
+    FrameLoopHooks hooks;
+    hooks.startPlayback = [&] { playSong(pipelines.audio); };
+    if (options.cardMsx) {
+        hooks.describeMusic = [&](std::string& text) {
+            char lead[32];
+            std::snprintf(lead, sizeof lead, "  song lead %.1f s  ", songLeadSeconds(songBuffer()));
+            text += lead;
+            describeCard(text, "msx", pipelines.music.job());
+        };
+    }
+    runFrameLoop(window, pipelines.graphics.jobs(), hooks);
     const bool lostDisplay = window.lostDisplay();
     window.close();
     watch.arm();

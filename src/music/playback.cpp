@@ -33,7 +33,13 @@ void audioCallback(SongBuffer& song, std::uint8_t* buffer, std::uint32_t frames)
         .addInt("frames", frames)
         .addInt("reader__index", song.readerIndex)
         .emit();
-    song.readerIndex += frames;
+    songIndex(song.readerIndex).store(song.readerIndex + frames, std::memory_order_relaxed);
+}
+
+double songLeadSeconds(SongBuffer& song) noexcept {
+    const std::uint64_t written = songIndex(song.writerIndex).load(std::memory_order_relaxed);
+    const std::uint64_t read = songIndex(song.readerIndex).load(std::memory_order_relaxed);
+    return (static_cast<double>(written) - static_cast<double>(read)) / songSampleRate;
 }
 
 std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept {

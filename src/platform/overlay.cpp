@@ -54,14 +54,15 @@ void Overlay::toggle() noexcept {
     m_textChanged = true;
 }
 
-void Overlay::setText(std::string_view text) noexcept {
-    if (!m_shown || text == m_text) return;
+bool Overlay::setText(std::string_view text) noexcept {
+    if (!m_shown || text == m_text) return false;
     try {
         m_text.assign(text);
     } catch (const std::bad_alloc&) {
         m_text.clear();
     }
     m_textChanged = true;
+    return true;
 }
 
 bool Overlay::render(SDL_Renderer* renderer, int lineHeight) noexcept {

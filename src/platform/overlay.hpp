@@ -32,8 +32,9 @@ public:
     void toggle() noexcept;
     std::string_view failure() const noexcept { return m_failure; }
 
-    // Lines separated by "\n"; drawn from the next draw on.
-    void setText(std::string_view text) noexcept;
+    // Lines separated by "\n"; drawn from the next draw on. True when the
+    // text shown changes.
+    bool setText(std::string_view text) noexcept;
 
     // Draws the text into `band` of the output, its lines filling the band's
     // height, narrowed when they would be wider than the band.

@@ -38,16 +38,18 @@ std::uint32_t blackIn(Uint32 format) noexcept {
 }
 
 // Where the overlay's text goes in an output of `width` x `height` showing
-// the picture in `area`: in fullscreen the black border below the picture,
-// when there is one as tall as the picture's own unpainted strip; otherwise
-// that strip, the 30 rows below the cells.
+// the picture in `area`: in fullscreen the black border below the picture
+// (at most as tall as the picture's unpainted strip), when it is at least as
+// tall as the strip at 1x; otherwise that strip, the 30 rows below the cells.
 ScreenBounds overlayBand(PictureArea area, int width, int height, WindowMode mode) noexcept {
-    const int factor = area.width / windowWidth;
-    const int stripHeight = 30 * factor;
+    constexpr int strip = 30;
+    const int stripHeight = strip * (area.width / windowWidth);
     const int below = area.y + area.height;
-    if (mode == WindowMode::fullscreen && height - below >= stripHeight)
-        return {std::max(area.x, 0), below, std::min(area.width, width), stripHeight};
-    return {std::max(area.x, 0), area.y + area.height - stripHeight, std::min(area.width, width), stripHeight};
+    const int left = std::max(area.x, 0);
+    const int bandWidth = std::min(area.width, width);
+    if (mode == WindowMode::fullscreen && height - below >= strip)
+        return {left, below, bandWidth, std::min(height - below, stripHeight)};
+    return {left, below - stripHeight, bandWidth, stripHeight};
 }
 
 }  // namespace
@@ -303,7 +305,9 @@ void Window::matchCursor() noexcept {
 bool Window::overlayShown() const noexcept { return m_overlay && m_overlay->shown(); }
 
 void Window::setOverlayText(std::string_view text) noexcept {
-    if (m_overlay) m_overlay->setText(text);
+    // Shown with the next frame, or by the next look at the window when the
+    // frame loop is waiting for a card.
+    if (m_overlay && m_overlay->setText(text)) m_pictureLost = true;
 }
 
 std::string_view Window::overlayFailure() const noexcept {
