@@ -291,5 +291,41 @@ TEST(WindowDisplay, HeadlessDriverOnlyWhenAskedFor) {
     }
 }
 
+// A screen that is not there: the window opens all the same, on the first
+// screen, and says so for the warning.
+TEST_F(WindowTest, ScreenThatDoesNotExistOpensOnTheFirst) {
+    for (auto [wanted, found] : {std::pair{0u, true}, {7u, false}}) {
+        window.reset();
+        Result<Window> opened =
+            Window::open({.mode = WindowMode::windowed, .screen = wanted, .closeRequested = nullptr});
+        ASSERT_TRUE(opened.ok()) << lastPlatformError();
+        EXPECT_EQ(opened.value().screenFound(), found) << wanted;
+        EXPECT_EQ(opened.value().screen(), 0u) << wanted;
+        EXPECT_FALSE(opened.value().screens().empty());
+    }
+}
+
+// F3 shows and hides the overlay; its text is drawn over the output, never
+// into the picture.
+TEST_F(WindowTest, OverlayComesAndGoesWithoutTouchingThePicture) {
+    const Colour red{224, 0, 0, 255};
+    window->beginDrawing();
+    window->drawRectangle(0, 140, 360, 30, red);
+    window->endDrawing();
+    ASSERT_FALSE(window->overlayShown());
+    SDL_Event f3 = keyDown(SDLK_F3);
+    ASSERT_EQ(SDL_PushEvent(&f3), 1);
+    window->shouldClose();
+    ASSERT_TRUE(window->overlayShown()) << window->overlayFailure();
+    window->setOverlayText("62.0 new pictures/s\ngfx0 12.0 ms");
+    window->beginDrawing();
+    window->endDrawing();
+    EXPECT_EQ(pixel(5, 145), red);
+    EXPECT_EQ(pixel(355, 165), red);
+    ASSERT_EQ(SDL_PushEvent(&f3), 1);
+    window->shouldClose();
+    EXPECT_FALSE(window->overlayShown());
+}
+
 }  // namespace
 }  // namespace vemra
