@@ -3,8 +3,12 @@
 
 #include "app/main_routine.hpp"
 
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/close_signals.hpp"
@@ -70,12 +74,53 @@ Status startMusic(Allocator& allocator, const Options& options, const PcscApi& p
     return {};
 }
 
-// VEMRA_FULLSCREEN=1 starts the show on the whole screen: a crew at a
-// projector needs no key press, and the command line stays as it is.
+// VEMRA_FULLSCREEN=1 starts the show on the whole screen, VEMRA_SCREEN=N on
+// screen N: a crew at a projector needs no key press and no dragging, and the
+// command line stays as it is.
 WindowMode startingWindowMode() noexcept {
     const char* const fullscreen = std::getenv("VEMRA_FULLSCREEN");
     return fullscreen != nullptr && std::string_view{fullscreen} == "1" ? WindowMode::fullscreen
                                                                         : WindowMode::windowed;
+}
+
+// What VEMRA_SCREEN says, when it is set: a number, or a text that names no
+// screen at all.
+struct ScreenAsked {
+    std::string_view text;
+    std::optional<std::uint32_t> number;
+};
+
+std::optional<ScreenAsked> screenAsked() noexcept {
+    const char* const value = std::getenv("VEMRA_SCREEN");
+    if (value == nullptr) return std::nullopt;
+    ScreenAsked asked{value, std::nullopt};
+    std::uint32_t number = 0;
+    const char* const end = value + asked.text.size();
+    const auto [stop, error] = std::from_chars(value, end, number);
+    if (!asked.text.empty() && stop == end && error == std::errc{}) asked.number = number;
+    return asked;
+}
+
+// The screen asked for is not there: the crew learns which are, on standard
+// error and in the log, and the show goes on on the first screen.
+void warnScreenMissing(const ScreenAsked& asked, const Window& window) {
+    std::string screens;
+    for (std::size_t index = 0; index < window.screens().size(); ++index) {
+        const ScreenBounds& screen = window.screens()[index];
+        if (index > 0) screens += "; ";
+        screens += std::to_string(index) + ": " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
+                   " at " + std::to_string(screen.x) + "," + std::to_string(screen.y);
+    }
+    beginRecord(records::screenMissing)
+        .addString("message", records::screenMissing.message)
+        .addString("screen", asked.text)
+        .addString("screens", screens)
+        .emit();
+    // Outside text is not echoed to a terminal: only a number is repeated.
+    StandardErrorLine line{"warning: VEMRA_SCREEN"};
+    if (asked.number) line.add("=").addDecimal(*asked.number).add(": no such screen");
+    else line.add(" is not a screen number");
+    line.add(" (screens: ").add(screens.empty() ? "none listed" : screens).add("): opening on the first screen").write();
 }
 
 Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pcsc) {
@@ -88,14 +133,31 @@ Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pc
 
     // The signals become close requests once the window exists: until then
     // they end the process as they would any other.
-    Result<Window> opened = Window::open(startingWindowMode(), closeSignalled);
+    const std::optional<ScreenAsked> screen = screenAsked();
+    WindowSettings settings;
+    settings.mode = startingWindowMode();
+    settings.closeRequested = closeSignalled;
+    // A text that is no number asks for a screen that cannot exist.
+    if (screen) settings.screen = screen->number.value_or(std::numeric_limits<std::uint32_t>::max());
+    Result<Window> opened = Window::open(settings);
     if (!opened) return windowFailed(opened.error());
     if (!installCloseSignals()) return windowFailed(Error::Unexpected);
     Window& window = opened.value();
+    if (screen && !window.screenFound()) warnScreenMissing(*screen, window);
     window.setTargetFps(62);
     // Without a music card there is no stream, and without a device no sound:
     // either way the picture goes on.
-    runFrameLoop(window, pipelines.graphics.jobs(), [&] { playSong(pipelines.audio); });
+    FrameLoopHooks hooks;
+    hooks.startPlayback = [&] { playSong(pipelines.audio); };
+    if (options.cardMsx) {
+        hooks.describeMusic = [&](std::string& text) {
+            char lead[32];
+            std::snprintf(lead, sizeof lead, "  song lead %.1f s  ", songLeadSeconds(songBuffer()));
+            text += lead;
+            describeCard(text, "msx", pipelines.music.job());
+        };
+    }
+    runFrameLoop(window, pipelines.graphics.jobs(), hooks);
     const bool lostDisplay = window.lostDisplay();
     window.close();
     watch.arm();

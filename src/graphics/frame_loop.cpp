@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <new>
+#include <string>
 
 #include "graphics/graphics.hpp"
 #include "records/records.hpp"
@@ -15,11 +18,14 @@ using namespace std::chrono_literals;
 
 // How often a wait for a half-frame looks at the window.
 constexpr auto windowPollInterval = 10ms;
+// How often the overlay's figures change: often enough to follow a stall,
+// seldom enough to be read.
+constexpr auto overlayTextPeriod = 250ms;
 
 class FrameLoop {
 public:
-    FrameLoop(Window& window, std::span<GfxJob> jobs, const std::function<void()>& startPlayback) noexcept
-        : m_window{window}, m_jobs{jobs}, m_startPlayback{startPlayback} {}
+    FrameLoop(Window& window, std::span<GfxJob> jobs, const FrameLoopHooks& hooks) noexcept
+        : m_window{window}, m_jobs{jobs}, m_hooks{hooks} {}
 
     void run() noexcept {
         for (std::size_t i = 0; i < m_jobs.size(); ++i) {
@@ -36,7 +42,10 @@ public:
                 .addFmt("global", "{}:{}", m_cursor.frame, m_cursor.half)
                 .emit();
             m_window.beginDrawing();
+            m_tookHalfFrame = false;
             const bool closing = !showHalfFrame() || !showHalfFrame();
+            if (m_tookHalfFrame) ++m_newPictures;
+            refreshOverlay();
             m_window.endDrawing();
             if (closing) return;
         }
@@ -71,6 +80,7 @@ private:
             job.half = next.half;
             job.set(job.ready, 0);
             paint(taken.half);
+            m_tookHalfFrame = true;
         } else {
             // The worker has stopped: its half-frames are skipped and its
             // cells keep what was painted there last.
@@ -104,6 +114,7 @@ private:
                 },
                 windowPollInterval);
             if (settled) return outcome;
+            refreshOverlay();
             if (m_window.shouldClose()) return Wait::closing;
         }
     }
@@ -121,22 +132,55 @@ private:
     void startPlayback() noexcept {
         if (m_playbackStarted) return;
         m_playbackStarted = true;
-        m_startPlayback();
+        if (m_hooks.startPlayback) m_hooks.startPlayback();
+    }
+
+    // Counts the new pictures a second at all times (one clock reading a
+    // frame); writes the overlay's text only while it is shown.
+    void refreshOverlay() noexcept {
+        const FrameClock::time_point now = FrameClock::now();
+        if (now - m_countingSince >= 1s) {
+            m_picturesPerSecond = m_newPictures / std::chrono::duration<double>(now - m_countingSince).count();
+            m_newPictures = 0;
+            m_countingSince = now;
+        }
+        if (!m_window.overlayShown() || now < m_nextOverlayText) return;
+        m_nextOverlayText = now + overlayTextPeriod;
+        try {
+            char figure[48];
+            std::snprintf(figure, sizeof figure, "%.1f new pictures/s", m_picturesPerSecond);
+            std::string text = figure;
+            if (m_hooks.describeMusic) m_hooks.describeMusic(text);
+            text += '\n';
+            for (std::size_t card = 0; card < m_jobs.size(); ++card) {
+                if (card > 0) text += "  ";
+                describeCard(text, "gfx" + std::to_string(card), m_jobs[card]);
+            }
+            m_window.setOverlayText(text);
+        } catch (const std::bad_alloc&) {
+            // The overlay keeps its last text; the show goes on.
+        }
     }
 
     Window& m_window;
     std::span<GfxJob> m_jobs;
-    const std::function<void()>& m_startPlayback;
+    const FrameLoopHooks& m_hooks;
     std::array<std::uint8_t, 256> m_block{};
     HalfFrame m_cursor{};
     bool m_playbackStarted = false;
     std::array<bool, Options::graphicsCardCount> m_reportedStopped{};
+
+    bool m_tookHalfFrame = false;  // in the current window frame
+    std::uint32_t m_newPictures = 0;  // window frames with a new half-frame since m_countingSince
+    FrameClock::time_point m_countingSince = FrameClock::now();
+    double m_picturesPerSecond = 0;
+    FrameClock::time_point m_nextOverlayText{};
 };
 
 }  // namespace
 
-void runFrameLoop(Window& window, std::span<GfxJob> jobs, const std::function<void()>& startPlayback) noexcept {
-    FrameLoop{window, jobs, startPlayback}.run();
+void runFrameLoop(Window& window, std::span<GfxJob> jobs, const FrameLoopHooks& hooks) noexcept {
+    FrameLoop{window, jobs, hooks}.run();
 }
 
 }  // namespace vemra

@@ -30,7 +30,7 @@ void jobGfx(GfxJob& job) noexcept {
     while (job.awaitTurn([&] { return job.ready.load() == 0; })) {
         const HalfFrame assigned = job.assignment();
         const auto command = graphicsBlockRequest(assigned);
-        Result<ByteView> answer = cardTransmit(*job.link, command, receive);
+        Result<ByteView> answer = job.timed([&] { return cardTransmit(*job.link, command, receive); });
         if (!answer) {
             stopWithRecord(job, records::gfxTransmitFailed);
             return;

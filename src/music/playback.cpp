@@ -1,6 +1,7 @@
 // Playback: the audio stream that plays the song buffer through a pull
 // callback, set up by the music start-up and started once by the frame loop.
 
+#include "base/stderr.hpp"
 #include "music/music.hpp"
 #include "records/records.hpp"
 
@@ -11,12 +12,14 @@ void feedFromSong(void* song, std::uint8_t* buffer, std::uint32_t frames) noexce
     audioCallback(*static_cast<SongBuffer*>(song), buffer, frames);
 }
 
-// The one record of a player without sound, whichever step failed.
+// The one record of a player without sound, whichever step failed, and a
+// line for the crew, who do not read the log during a show.
 void warnNoSound(std::string_view reason) noexcept {
     beginRecord(records::audioUnavailable)
         .addString("message", records::audioUnavailable.message)
         .addString("reason", reason)
         .emit();
+    StandardErrorLine{"warning: no sound device ("}.add(reason).add("): playing without sound").write();
 }
 
 }  // namespace
@@ -30,7 +33,13 @@ void audioCallback(SongBuffer& song, std::uint8_t* buffer, std::uint32_t frames)
         .addInt("frames", frames)
         .addInt("reader__index", song.readerIndex)
         .emit();
-    song.readerIndex += frames;
+    songIndex(song.readerIndex).store(song.readerIndex + frames, std::memory_order_relaxed);
+}
+
+double songLeadSeconds(SongBuffer& song) noexcept {
+    const std::uint64_t written = songIndex(song.writerIndex).load(std::memory_order_relaxed);
+    const std::uint64_t read = songIndex(song.readerIndex).load(std::memory_order_relaxed);
+    return (static_cast<double>(written) - static_cast<double>(read)) / songSampleRate;
 }
 
 std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept {
@@ -40,6 +49,12 @@ std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept {
     Result<AudioDevice> device = AudioDevice::init(songSampleRate, feedFromSong, &song);
     if (!device) {
         warnNoSound(device.error() == Error::NoDevice ? lastPlatformError() : name(device.error()));
+        return std::nullopt;
+    }
+    // The device opens for real only when the first picture is painted, with
+    // the window up: the crew is told now whether there will be sound.
+    if (Result<std::string> output = device.value().probe(); !output) {
+        warnNoSound(output.error() == Error::NoDevice ? lastPlatformError() : name(output.error()));
         return std::nullopt;
     }
     return std::move(device).value();

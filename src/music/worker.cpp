@@ -50,7 +50,7 @@ void jobMsx(MsxJob& job) noexcept {
     std::uint16_t counter = 0;
     while (job.awaitTurn()) {
         const auto command = musicBlockRequest(counter);
-        Result<ByteView> answer = cardTransmit(*job.link, command, receive);
+        Result<ByteView> answer = job.timed([&] { return cardTransmit(*job.link, command, receive); });
         if (!answer) {
             stopWithRecord(job, records::msxTransmitFailed);
             return;
@@ -80,7 +80,7 @@ void jobMsx(MsxJob& job) noexcept {
             .emit();
         for (std::size_t i = 0; i < musicBlockSize; ++i)
             pcmByte(song, song.writerIndex + i).store(received[i], std::memory_order_relaxed);
-        song.writerIndex += musicBlockSize;
+        songIndex(song.writerIndex).store(song.writerIndex + musicBlockSize, std::memory_order_relaxed);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vemra {
 
@@ -78,6 +79,30 @@ Status AudioDevice::play() noexcept {
     if (state->device == 0) return Error::NoDevice;
     SDL_PauseAudioDevice(state->device, 0);
     return {};
+}
+
+Result<std::string> AudioDevice::probe() noexcept {
+    State* const state = m_state.get();
+    if (state == nullptr) return Error::NoDevice;
+    if (state->device == 0) {
+        SDL_AudioSpec obtained{};
+        const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &state->format, &obtained, 0);
+        if (device == 0) return Error::NoDevice;
+        SDL_CloseAudioDevice(device);
+    }
+    const char* const driver = SDL_GetCurrentAudioDriver();
+    char* device = nullptr;
+    SDL_AudioSpec spec{};
+    const bool named = SDL_GetDefaultAudioInfo(&device, &spec, 0) == 0 && device != nullptr;
+    try {
+        std::string name = driver != nullptr ? driver : "";
+        if (named) name.append(": ").append(device);
+        SDL_free(device);
+        return name;
+    } catch (const std::bad_alloc&) {
+        SDL_free(device);
+        return Error::OutOfMemory;
+    }
 }
 
 bool AudioDevice::isPlaying() const noexcept { return m_state && m_state.get()->device != 0; }

@@ -11,6 +11,7 @@
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 
 namespace vemra {
 namespace {
@@ -98,6 +99,53 @@ void watchDisplay(SDL_Window* window) noexcept {
     if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
     XSetIOErrorHandler(quietIoError);
     XSetIOErrorExitHandler(info.info.x11.display, keepRunning, nullptr);
+}
+
+namespace {
+
+// Set by ignoreXError while a window that may be gone is asked about.
+bool xErrorSeen = false;
+int ignoreXError(Display*, XErrorEvent*) {
+    xErrorSeen = true;
+    return 0;
+}
+
+// The window named by `window`'s property `check`, or 0.
+::Window supportingWindow(Display* display, ::Window window, Atom check) noexcept {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    ::Window named = 0;
+    if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data != nullptr)
+        named = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+    if (data != nullptr) XFree(data);
+    return named;
+}
+
+}  // namespace
+
+bool windowManagerRunning(SDL_Window* window) noexcept {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return true;
+    Display* const display = info.info.x11.display;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const ::Window named = supportingWindow(display, DefaultRootWindow(display), check);
+    if (named == 0) return false;
+    // The named window may be gone with its manager: asking it is then an
+    // X error, which must not reach Xlib's default handler (it ends the
+    // process).
+    XSync(display, False);
+    xErrorSeen = false;
+    const auto previous = XSetErrorHandler(ignoreXError);
+    const ::Window namedBack = supportingWindow(display, named, check);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return !xErrorSeen && namedBack == named;
 }
 
 bool displayLost() noexcept { return connectionLost.load(); }

@@ -30,6 +30,12 @@ SDL_Renderer* createRenderer(SDL_Window* window, std::uint32_t flags) noexcept;
 // the process by itself. Any other window is not watched.
 void watchDisplay(SDL_Window* window) noexcept;
 
+// Whether a window manager runs on the display of `window`: on X11, one that
+// announces itself on the root window (_NET_SUPPORTING_WM_CHECK naming a
+// window that names itself back, so that a manager that has gone is not
+// taken for one that runs). Other window systems always have one.
+bool windowManagerRunning(SDL_Window* window) noexcept;
+
 // The display of the watched window has gone (its X server died or the
 // connection broke). The window's handles are then unusable: destroying them
 // would wait for the server for ever.

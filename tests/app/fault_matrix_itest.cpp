@@ -179,7 +179,8 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
 }
 
 // An audio device that does not come up, or does not open, leaves the player
-// running without sound, with one WARN record saying why.
+// running without sound, with one WARN record saying why, and the crew is
+// told on standard error, before the window opens.
 TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
@@ -204,10 +205,16 @@ TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
                                       });
         EXPECT_TRUE(run.reached);
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
         expectSoundLog(run, noTornLines);
         const LogEntries warnings = recordsFrom(run.records, audioUnavailable);
         ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(withoutDiskAudioNotice(run.standardError),
+                  "warning: no sound device (" + warnings[0]["reason"] + "): playing without sound\n");
+        const auto warned = std::find_if(run.records.begin(), run.records.end(),
+                                         [](const LogEntry& r) { return r.from(audioUnavailable); });
+        const auto firstFrame = std::find_if(run.records.begin(), run.records.end(),
+                                             [](const LogEntry& r) { return r.from(displayPosition); });
+        EXPECT_LT(warned, firstFrame) << "warned once the window was open";
         EXPECT_EQ(warnings[0]["@l"], "WARN");
         EXPECT_EQ(warnings[0]["message"], "Audio device could not be opened. Playing without sound.");
         EXPECT_NE(warnings[0]["reason"].find(c.reasonPart), std::string::npos) << warnings[0]["reason"];

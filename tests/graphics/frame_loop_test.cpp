@@ -101,10 +101,10 @@ public:
         GraphicsWorkers workers{heapAllocator()};
         ASSERT_TRUE(workers.start(options, cards.api()).ok());
         closeRequest = false;
-        Result<Window> window = Window::open(WindowMode::windowed, closeRequested);
+        Result<Window> window = Window::open({.mode = WindowMode::windowed, .screen = {}, .closeRequested = closeRequested});
         ASSERT_TRUE(window.ok()) << lastPlatformError();
         window.value().setTargetFps(62);
-        runFrameLoop(window.value(), workers.jobs(), [&] { ++playbackStarts; });
+        runFrameLoop(window.value(), workers.jobs(), {.startPlayback = [&] { ++playbackStarts; }, .describeMusic = {}});
         Result<std::vector<Colour>> read = window.value().readPixels();
         ASSERT_TRUE(read.ok());
         pixels = std::move(read).value();

@@ -148,6 +148,31 @@ TEST_F(DiskAudioTest, NothingIsOpenedOrProducedBeforePlay) {
     EXPECT_TRUE(readFile(path).empty());
 }
 
+// The probe opens the device as play() does and closes it: the callback is
+// never asked for anything, and the song that plays afterwards starts from
+// its first byte all the same.
+TEST_F(DiskAudioTest, ProbeNamesTheOutputAndLeavesNothingBeforeTheSong) {
+    AudioDevice audio = playbackDevice();
+    Result<std::string> output = audio.probe();
+    ASSERT_TRUE(output.ok()) << lastPlatformError();
+    EXPECT_TRUE(output.value().starts_with("disk")) << output.value();
+    EXPECT_FALSE(audio.isPlaying());
+    EXPECT_EQ(producer.callCount.load(), 0);
+
+    playUntilCalls(audio, 4);
+    const std::vector<std::uint8_t> played = withoutOpeningSilence(readFile(path), producer.produced.size());
+    EXPECT_TRUE(played == producer.produced) << firstDifference(played, producer.produced);
+}
+
+TEST_F(DiskAudioTest, ProbeOfADeviceThatCannotOpenSaysWhy) {
+    ::setenv("SDL_DISKAUDIOFILE", (path + ".missing/sound.raw").c_str(), 1);
+    AudioDevice audio = playbackDevice();
+    Result<std::string> output = audio.probe();
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error(), Error::NoDevice);
+    EXPECT_NE(lastPlatformError().find(".missing"), std::string_view::npos) << lastPlatformError();
+}
+
 TEST_F(DiskAudioTest, CloseEndsTheCallbacks) {
     AudioDevice audio = playbackDevice();
     playUntilCalls(audio, 2);

@@ -1,4 +1,5 @@
-// The picture's area in any window, and its enlargement pixel for pixel.
+// The picture's area in any window, its enlargement pixel for pixel, and the
+// screen it opens on.
 
 #include "platform/presentation.hpp"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,50 +44,69 @@ std::uint32_t patternPixel(int x, int y) {
            static_cast<std::uint32_t>((x * 7 + y * 13) & 0xFF) << 16 | 0xFF000000u;
 }
 
-constexpr std::uint32_t opaqueBlack = 0xFF000000u;
-
-TEST(DrawScaledPicture, EnlargesPixelForPixelOnBlack) {
-    for (auto [width, height] : {std::pair{360, 170}, {1920, 1080}, {1079, 510}}) {
+// Every output pixel inside the area is the source pixel it covers; the
+// border (here a marker value, standing for what was there) is not touched.
+// The small and odd outputs crop the picture: the cut must fall in the
+// middle of an enlarged pixel, at every edge, without writing outside.
+TEST(ScalePicture, EnlargesPixelForPixelAndLeavesTheBorder) {
+    std::vector<std::uint32_t> picture(static_cast<std::size_t>(windowWidth * windowHeight));
+    for (int y = 0; y < windowHeight; ++y)
+        for (int x = 0; x < windowWidth; ++x) picture[static_cast<std::size_t>(y * windowWidth + x)] = patternPixel(x, y);
+    constexpr std::uint32_t border = 0x12345678u;
+    for (auto [width, height] : {std::pair{360, 170}, {1920, 1080}, {1079, 510}, {300, 100}, {1797, 849}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> output{
-            SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_RGBA32), SDL_FreeSurface};
-        ASSERT_TRUE(output) << SDL_GetError();
-        // What the last frame left: the border must be painted over.
-        SDL_FillRect(output.get(), nullptr, 0xFF808080u);
-        std::unique_ptr<SDL_Renderer, decltype(&SDL_DestroyRenderer)> renderer{
-            SDL_CreateSoftwareRenderer(output.get()), SDL_DestroyRenderer};
-        ASSERT_TRUE(renderer) << SDL_GetError();
-        std::unique_ptr<SDL_Texture, decltype(&SDL_DestroyTexture)> picture{
-            SDL_CreateTexture(renderer.get(), SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, windowWidth,
-                              windowHeight),
-            SDL_DestroyTexture};
-        ASSERT_TRUE(picture) << SDL_GetError();
-        SDL_SetTextureScaleMode(picture.get(), SDL_ScaleModeNearest);
-        std::vector<std::uint32_t> source(static_cast<std::size_t>(windowWidth * windowHeight));
-        for (int y = 0; y < windowHeight; ++y)
-            for (int x = 0; x < windowWidth; ++x) source[static_cast<std::size_t>(y * windowWidth + x)] = patternPixel(x, y);
-        ASSERT_EQ(SDL_UpdateTexture(picture.get(), nullptr, source.data(), windowWidth * 4), 0) << SDL_GetError();
-
-        drawScaledPicture(renderer.get(), picture.get());
-
-        std::vector<std::uint32_t> shown(static_cast<std::size_t>(width * height));
-        ASSERT_EQ(SDL_RenderReadPixels(renderer.get(), nullptr, SDL_PIXELFORMAT_RGBA32, shown.data(), width * 4), 0)
-            << SDL_GetError();
+        // One spare row below and one column right catch a write past the output.
+        const int pitchPixels = width + 1;
+        std::vector<std::uint32_t> output(static_cast<std::size_t>(pitchPixels * (height + 1)), border);
         const PictureArea area = pictureArea(width, height);
+        const ScreenBounds visible = visiblePart(area, width, height);
+        auto* const origin = reinterpret_cast<std::uint8_t*>(output.data() + visible.y * pitchPixels + visible.x);
+        scalePicture(picture, area, visible, origin, pitchPixels * 4);
+
         const int factor = area.width / windowWidth;
         std::size_t wrong = 0;
         std::string first;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const bool inside = x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height;
+        for (int y = 0; y <= height; ++y) {
+            for (int x = 0; x <= width; ++x) {
+                const bool inside = x >= area.x && x < area.x + area.width && y >= area.y &&
+                                    y < area.y + area.height && x < width && y < height;
                 const std::uint32_t expected =
-                    inside ? patternPixel((x - area.x) / factor, (y - area.y) / factor) : opaqueBlack;
-                if (shown[static_cast<std::size_t>(y * width + x)] == expected) continue;
+                    inside ? patternPixel((x - area.x) / factor, (y - area.y) / factor) : border;
+                if (output[static_cast<std::size_t>(y * pitchPixels + x)] == expected) continue;
                 if (wrong++ == 0) first = std::to_string(x) + "," + std::to_string(y);
             }
         }
         EXPECT_EQ(wrong, 0u) << "first at " << first;
     }
+}
+
+// VEMRA_SCREEN among the screens the video library lists: a laptop (0) and
+// a projector to its right (1).
+TEST(ChooseScreen, TheScreenAskedForOrTheFirst) {
+    const std::vector<ScreenBounds> screens{{0, 0, 1366, 768}, {1366, 0, 1920, 1080}};
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> wanted;
+        std::size_t index;
+        bool found;
+        ScreenBounds window;
+    };
+    const Case cases[] = {
+        {"none asked", std::nullopt, 0, true, {503, 299, 360, 170}},
+        {"the laptop", 0, 0, true, {503, 299, 360, 170}},
+        {"the projector", 1, 1, true, {1366 + 780, 455, 360, 170}},
+        {"past the last", 2, 0, false, {503, 299, 360, 170}},
+        {"far past", 4294967295u, 0, false, {503, 299, 360, 170}},
+    };
+    for (const Case& c : cases) {
+        const ScreenChoice choice = chooseScreen(screens, c.wanted);
+        EXPECT_EQ(choice.index, c.index) << c.what;
+        EXPECT_EQ(choice.found, c.found) << c.what;
+        EXPECT_EQ(choice.window, c.window) << c.what;
+    }
+    // No screen listed at all: nothing to open on, and nothing found.
+    EXPECT_FALSE(chooseScreen({}, 0).found);
+    EXPECT_TRUE(chooseScreen({}, std::nullopt).found);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST_F(WindowTest, KeysSwitchBetweenWindowAndFullscreen) {
 
 TEST_F(WindowTest, StartsInFullscreenWithTheSamePicture) {
     window.reset();
-    Result<Window> opened = Window::open(WindowMode::fullscreen);
+    Result<Window> opened = Window::open({.mode = WindowMode::fullscreen, .screen = {}, .closeRequested = nullptr});
     ASSERT_TRUE(opened.ok()) << lastPlatformError();
     window.emplace(std::move(opened).value());
     EXPECT_EQ(window->mode(), WindowMode::fullscreen);
@@ -218,7 +218,7 @@ bool programCloseRequest() noexcept { return programWantsClose.load(); }
 TEST(WindowCloseRequests, TheProgramsOwnRequestIsAskedEveryTime) {
     useHeadlessDrivers();
     programWantsClose = false;
-    Result<Window> opened = Window::open(WindowMode::windowed, programCloseRequest);
+    Result<Window> opened = Window::open({.mode = WindowMode::windowed, .screen = {}, .closeRequested = programCloseRequest});
     ASSERT_TRUE(opened.ok()) << lastPlatformError();
     EXPECT_FALSE(opened.value().shouldClose());
     programWantsClose = true;
@@ -289,6 +289,42 @@ TEST(WindowDisplay, HeadlessDriverOnlyWhenAskedFor) {
         EXPECT_TRUE(lastPlatformError().starts_with("No display could be opened (DISPLAY is not set)"))
             << lastPlatformError();
     }
+}
+
+// A screen that is not there: the window opens all the same, on the first
+// screen, and says so for the warning.
+TEST_F(WindowTest, ScreenThatDoesNotExistOpensOnTheFirst) {
+    for (auto [wanted, found] : {std::pair{0u, true}, {7u, false}}) {
+        window.reset();
+        Result<Window> opened =
+            Window::open({.mode = WindowMode::windowed, .screen = wanted, .closeRequested = nullptr});
+        ASSERT_TRUE(opened.ok()) << lastPlatformError();
+        EXPECT_EQ(opened.value().screenFound(), found) << wanted;
+        EXPECT_EQ(opened.value().screen(), 0u) << wanted;
+        EXPECT_FALSE(opened.value().screens().empty());
+    }
+}
+
+// F3 shows and hides the overlay; its text is drawn over the output, never
+// into the picture.
+TEST_F(WindowTest, OverlayComesAndGoesWithoutTouchingThePicture) {
+    const Colour red{224, 0, 0, 255};
+    window->beginDrawing();
+    window->drawRectangle(0, 140, 360, 30, red);
+    window->endDrawing();
+    ASSERT_FALSE(window->overlayShown());
+    SDL_Event f3 = keyDown(SDLK_F3);
+    ASSERT_EQ(SDL_PushEvent(&f3), 1);
+    window->shouldClose();
+    ASSERT_TRUE(window->overlayShown()) << window->overlayFailure();
+    window->setOverlayText("62.0 new pictures/s\ngfx0 12.0 ms");
+    window->beginDrawing();
+    window->endDrawing();
+    EXPECT_EQ(pixel(5, 145), red);
+    EXPECT_EQ(pixel(355, 165), red);
+    ASSERT_EQ(SDL_PushEvent(&f3), 1);
+    window->shouldClose();
+    EXPECT_FALSE(window->overlayShown());
 }
 
 }  // namespace

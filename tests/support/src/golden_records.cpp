@@ -17,6 +17,9 @@ constexpr GoldenLine table[] = {
     {&records::windowFailed,
      R"g(@l=ERROR @src="src/main:290:54 (main.main)" message="Window could not be opened." )g"
      R"g(reason="nonexistent not available")g"},
+    {&records::screenMissing,
+     R"g(@l=WARN @src="src/main:288:52 (main.main)" message="Screen not found. Opening on the first screen." )g"
+     R"g(screen=2 screens="0: 1920x1080 at 0,0; 1: 1280x1024 at 1920,0")g"},
     {&records::readerSearch, R"g(@l=INFO @src="src/main:411:47 (main.cardSelect)" reader__name__search=GFX_0)g"},
     {&records::readerNext, R"g(@l=INFO @src="src/main:423:51 (main.cardSelect)" reader__next="Virtual PCD 00")g"},
     {&records::readerSelect, R"g(@l=INFO @src="src/main:425:55 (main.cardSelect)" reader__select=GFX_0)g"},

@@ -3,7 +3,7 @@
 // requests: the frame loop ends, the shutdown runs and every record is
 // written. Process-wide, because a signal handler can reach nothing else.
 //
-//   Result<Window> opened = Window::open(mode, closeSignalled);
+//   Result<Window> opened = Window::open({.mode = mode, .screen = {}, .closeRequested = closeSignalled});
 //   if (opened && !installCloseSignals()) ...   // once the window exists
 //   ...
 //   if (closeSignalCount() != countWhenArmed) ... // a further signal came

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "args/args.hpp"
 #include "base/allocator.hpp"
@@ -89,9 +90,20 @@ private:
 
 // --- The frame loop ---------------------------------------------------------
 
+// What the frame loop is given besides the window and the jobs.
+struct FrameLoopHooks {
+    // Runs once: with the first painted (or skipped) half-frame, or before
+    // the first frame without graphics cards.
+    std::function<void()> startPlayback;
+    // Appends the rest of the overlay's first line (the music card, the
+    // song's lead), when there is one.
+    std::function<void(std::string&)> describeMusic;
+};
+
 // Releases the workers with their first assignments and runs the loop until
-// the window is to close. `startPlayback` runs once: with the first painted
-// (or skipped) half-frame, or before the first frame without graphics cards.
-void runFrameLoop(Window& window, std::span<GfxJob> jobs, const std::function<void()>& startPlayback) noexcept;
+// the window is to close. While the rehearsal overlay is shown, its text is
+// brought up to date four times a second: the new pictures a second, then
+// each graphics card's last round trip or how long it has been waiting.
+void runFrameLoop(Window& window, std::span<GfxJob> jobs, const FrameLoopHooks& hooks) noexcept;
 
 }  // namespace vemra

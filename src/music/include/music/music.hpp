@@ -29,12 +29,19 @@ struct SongBuffer {
     // and byte by byte (relaxed atomic access through pcmByte): the callback
     // may read bytes being written, or never written (zero).
     std::uint8_t pcm[songBufferSize];
-    std::uint64_t writerIndex;  // music worker only; a multiple of 256
-    std::uint64_t readerIndex;  // audio callback only
+    // Each written by one thread alone (through songIndex, so that the
+    // overlay may read it from the main thread): writerIndex by the music
+    // worker, a multiple of 256; readerIndex by the audio callback.
+    std::uint64_t writerIndex;
+    std::uint64_t readerIndex;
 };
 
 // The one song buffer of the process, in static storage.
 SongBuffer& songBuffer() noexcept;
+
+inline std::atomic_ref<std::uint64_t> songIndex(std::uint64_t& index) noexcept {
+    return std::atomic_ref<std::uint64_t>{index};
+}
 
 inline std::atomic_ref<std::uint8_t> pcmByte(SongBuffer& song, std::uint64_t index) noexcept {
     return std::atomic_ref<std::uint8_t>{song.pcm[index]};
@@ -91,6 +98,10 @@ private:
 // Copies `frames` bytes of the song to `buffer` from readerIndex on and logs
 // the read; refuses a null buffer or a read past the end, silently.
 void audioCallback(SongBuffer& song, std::uint8_t* buffer, std::uint32_t frames) noexcept;
+
+// How far the song is written ahead of what is played, in seconds (negative:
+// playback has overtaken the card). Safe from any thread.
+double songLeadSeconds(SongBuffer& song) noexcept;
 
 // Sets up the 11,025 Hz, 8-bit, mono stream fed from `song` by
 // audioCallback. When the device is not available the program runs without

@@ -14,6 +14,7 @@
 // output.
 
 #include <cstdint>
+#include <string>
 
 #include "base/allocator.hpp"
 #include "base/owned.hpp"
@@ -42,6 +43,13 @@ public:
     // (no audio driver; lastPlatformError() says why).
     static Result<AudioDevice> init(std::uint32_t sampleRate, AudioCallback callback, void* userData,
                                     Allocator& allocator = heapAllocator()) noexcept;
+
+    // Opens the output device as play() opens it, and closes it again at
+    // once: whether the show will have sound, known before it starts. The
+    // output's name, "DRIVER" or "DRIVER: DEVICE" ("pulseaudio: Built-in
+    // Audio Analog Stereo"). Error: NoDevice (lastPlatformError() says why),
+    // OutOfMemory; a device that is already playing is only named.
+    Result<std::string> probe() noexcept;
 
     // Opens the output device with a period of audioDevicePeriod frames and
     // starts it. SDL opens every device paused and its audio thread may play

@@ -1,8 +1,7 @@
 #pragma once
-// How the 360 x 170 picture reaches a window of any size, and the switch
-// between the window and desktop fullscreen. Used by Window; kept apart from
-// it so that the window's life cycle and the way its picture is shown can
-// change independently.
+// How the 360 x 170 picture reaches a window of any size, and on which
+// screen. Used by Window; kept apart from it so that the window's life cycle
+// and the way its picture is shown can change independently.
 //
 // The picture is enlarged by the largest whole factor that fits, pixel for
 // pixel (nearest neighbour), and centred on black: a whole factor keeps every
@@ -10,6 +9,10 @@
 // filter would not. At 360 x 170 the picture is shown unchanged.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 #include "platform/window.hpp"
 
@@ -37,24 +40,41 @@ constexpr PictureArea pictureArea(int outputWidth, int outputHeight) noexcept {
     return {(outputWidth - width) / 2, (outputHeight - height) / 2, width, height};
 }
 
-// Fills the renderer's output with black and copies `picture` (a 360 x 170
-// texture) into its area. The renderer must be drawing to the window.
-void drawScaledPicture(SDL_Renderer* renderer, SDL_Texture* picture) noexcept;
+// The part of `area` inside an output of `outputWidth` x `outputHeight`
+// pixels: all of it, unless the output is smaller than the picture.
+constexpr ScreenBounds visiblePart(PictureArea area, int outputWidth, int outputHeight) noexcept {
+    const int left = std::max(area.x, 0);
+    const int top = std::max(area.y, 0);
+    const int right = std::min(area.x + area.width, outputWidth);
+    const int bottom = std::min(area.y + area.height, outputHeight);
+    return {left, top, std::max(right - left, 0), std::max(bottom - top, 0)};
+}
+
+// Writes the 360 x 170 `picture` (32-bit pixels, row by row), enlarged into
+// `area`, to the `visible` part of the output (visiblePart(area, ...)), whose
+// top left pixel is at `output`, `pitch` bytes a row. One source row is
+// widened once and copied down for the other rows of its factor: the whole
+// cost is about one write per output pixel, which is what keeps a 5x
+// fullscreen cheap where the renderer has no GPU.
+void scalePicture(std::span<const std::uint32_t> picture, PictureArea area, ScreenBounds visible,
+                  std::uint8_t* output, int pitch) noexcept;
 
 // F11, or Enter with Alt held; a held key's repeats do not toggle again, or
 // the window would flicker between the two for as long as it is held.
 bool isFullscreenToggle(const SDL_Event& event) noexcept;
 
-WindowMode windowMode(SDL_Window* window) noexcept;
+// F3, the rehearsal overlay's key; repeats do not toggle again either.
+bool isOverlayToggle(const SDL_Event& event) noexcept;
 
-// From the window to desktop fullscreen on the screen the window is on (the
-// screen keeps its mode: no mode switch, no other window moved), or back.
-// Quietly stays as it was when the window system refuses: the show goes on.
-void toggleWindowMode(SDL_Window* window) noexcept;
-
-// The mouse cursor is hidden in fullscreen and shown in the window. Called
-// after every change of size, since a window manager may take the window in
-// or out of fullscreen by itself.
-void matchCursorToWindowMode(SDL_Window* window) noexcept;
+// The screen the window opens on: screen `wanted` (numbered from 0 in the
+// order of `screens`) when there is one, otherwise the first, with `found`
+// false. With `wanted` empty, the first screen, found.
+struct ScreenChoice {
+    std::size_t index = 0;
+    bool found = true;
+    // The 360 x 170 window centred on that screen.
+    ScreenBounds window{};
+};
+ScreenChoice chooseScreen(std::span<const ScreenBounds> screens, std::optional<std::uint32_t> wanted) noexcept;
 
 }  // namespace vemra

@@ -54,6 +54,12 @@ inline constexpr RecordId usage{
 inline constexpr RecordId windowFailed{Level::error, "src/main:290:54 (main.main)", "message reason",
                                        "Window could not be opened."};
 
+// VEMRA_SCREEN names a screen that does not exist: "screen" is what it said,
+// "screens" the screens there are ("0: 1920x1080 at 0,0; 1: ..."). The
+// window opens on the first screen.
+inline constexpr RecordId screenMissing{Level::warn, "src/main:288:52 (main.main)", "message screen screens",
+                                        "Screen not found. Opening on the first screen."};
+
 // --- Card link: the reader search and the connection (key "Message", capital M)
 
 // The search for a reader begins; the wanted name.
@@ -169,7 +175,7 @@ inline constexpr RecordId sampleLoadBFailed{Level::error, "src/main:692:54 (main
 
 // Every record above, for readers that walk the catalogue.
 inline constexpr std::array all{
-    &logPathMissing,      &usage,              &windowFailed,
+    &logPathMissing,      &usage,              &windowFailed,         &screenMissing,
     &readerSearch,        &readerNext,         &readerSelect,         &cardConnecting,
     &cardConnectFailed,   &readerNotFound,
     &gfxBlockRequest,     &gfxExchange,        &gfxTransmitFailed,    &gfxResponseInvalid,

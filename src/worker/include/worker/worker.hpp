@@ -11,7 +11,11 @@
 //   worker.stop();                                 // running 0, join, release the card
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "base/allocator.hpp"
 #include "base/result.hpp"
@@ -38,6 +42,11 @@ struct WorkerControl {
     // Bumped after every store to a shared flag, so that waiters sleep on it
     // instead of polling.
     WakeCounter wake;
+    // The card's exchanges as the rehearsal overlay shows them. Worker
+    // writes (timed()), main thread reads; relaxed: figures for the eye,
+    // nothing is handed over through them.
+    std::atomic<std::int64_t> exchangeSentAt{0};  // steady-clock ns of the request in flight; 0: none
+    std::atomic<std::int64_t> lastRoundTrip{-1};  // ns of the last exchange that came back; -1: none yet
 
     // Every store to a shared flag, these and a pipeline's own, goes through
     // here: a sequentially consistent exchange, then a wake-up. Sequentially
@@ -63,6 +72,23 @@ struct WorkerControl {
         return awaitTurn([] { return true; });
     }
 
+    // Worker: runs one card exchange and keeps its round trip.
+    template <typename Exchange>
+    auto timed(Exchange exchange) noexcept {
+        const std::int64_t sent = steadyNanoseconds();
+        exchangeSentAt.store(sent, std::memory_order_relaxed);
+        auto answer = exchange();
+        lastRoundTrip.store(steadyNanoseconds() - sent, std::memory_order_relaxed);
+        exchangeSentAt.store(0, std::memory_order_relaxed);
+        return answer;
+    }
+
+    static std::int64_t steadyNanoseconds() noexcept {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     // Worker: stops by itself, silently.
     void stopSelf() noexcept { set(running, 0); }
     // Worker: stops by itself after `record`, its last word.
@@ -71,6 +97,25 @@ struct WorkerControl {
         stopSelf();
     }
 };
+
+// A request unanswered for this long is shown as waiting, as vemra-watch
+// raises its alarm.
+inline constexpr std::int64_t waitingAfterNanoseconds = 250'000'000;
+
+// Appends what the overlay says about a card: "gfx0 12.1 ms" (its last round
+// trip), "gfx0 waiting 1.4 s" (a request unanswered for 250 ms or more),
+// "gfx0 stopped", or "gfx0 -" before its first answer.
+inline void describeCard(std::string& out, std::string_view name, const WorkerControl& control) {
+    char figure[32];
+    const std::int64_t sentAt = control.exchangeSentAt.load(std::memory_order_relaxed);
+    const std::int64_t roundTrip = control.lastRoundTrip.load(std::memory_order_relaxed);
+    const std::int64_t waited = sentAt != 0 ? WorkerControl::steadyNanoseconds() - sentAt : 0;
+    if (!control.isRunning()) std::snprintf(figure, sizeof figure, " stopped");
+    else if (waited >= waitingAfterNanoseconds) std::snprintf(figure, sizeof figure, " waiting %.1f s", double(waited) / 1e9);
+    else if (roundTrip >= 0) std::snprintf(figure, sizeof figure, " %.1f ms", double(roundTrip) / 1e6);
+    else std::snprintf(figure, sizeof figure, " -");
+    out.append(name).append(figure);
+}
 
 // One card worker's thread and card link, from its start to its stop. Stopping
 // always takes three steps in this order: clear running, join the thread,

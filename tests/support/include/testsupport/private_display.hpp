@@ -1,11 +1,13 @@
 #pragma once
-// A private X server (Xvfb) with a screen of a chosen size and a small window
-// manager (evilwm), for the length of one test or benchmark: fullscreen and
-// its way back to the window need a window manager, and the picture's scale
+// A private X server (Xvfb) with a screen of a chosen size and, unless asked
+// otherwise, a small window manager (evilwm), for the length of one test or
+// benchmark: fullscreen works differently with a window manager and without
+// one (a show machine started for the player alone), and the picture's scale
 // depends on the screen's size, so neither can be left to whatever DISPLAY
 // is. Both are stopped by process id when the object goes.
 //
-//   PrivateDisplay display{1920, 1080};
+//   PrivateDisplay display{1920, 1080};                     // with evilwm
+//   PrivateDisplay bare{1920, 1080, WindowManager::none};   // the X server alone
 //   ASSERT_TRUE(display.started()) << display.failure();
 //   run the player with DISPLAY=display.name() ...
 
@@ -25,9 +27,11 @@
 
 namespace vemra::test {
 
+enum class WindowManager { evilwm, none };
+
 class PrivateDisplay {
 public:
-    PrivateDisplay(int width, int height) {
+    PrivateDisplay(int width, int height, WindowManager manager = WindowManager::evilwm) {
         int pipe[2];
         if (::pipe(pipe) != 0) {
             m_failure = "no pipe";
@@ -48,6 +52,10 @@ public:
             return;
         }
         m_name = ":" + number;
+        if (manager == WindowManager::none) {
+            m_started = true;
+            return;
+        }
         // "fixed" is built into the X server: no font package needed.
         ChildSetup windowManager;
         windowManager.arguments = {"evilwm", "-fn", "fixed"};
