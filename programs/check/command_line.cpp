@@ -35,11 +35,15 @@ constexpr std::string_view helpText =
     "as stalled. Only SELECT and block requests are sent, never a sample upload.\n"
     "Then the verdict: the frame rate the player would reach, whether the music\n"
     "card keeps up with playback (11,025 bytes a second) and when the sound would\n"
-    "run dry, whether the sample files are right, whether the player could open\n"
-    "its log, and what the player would silently ignore on that command line.\n"
+    "run dry, whether one slow block would freeze the picture or drop the sound,\n"
+    "whether the sound device opens as the player opens it, whether the sample\n"
+    "files are right, whether the player could open its log, and what the\n"
+    "player would silently ignore on that command line.\n"
     "\n"
     "  --blocks N    time N block requests a card (default 50)\n"
     "  --json        the same facts as one JSON object, for scripts\n"
+    "  --no-sound    a show without sound on purpose: the sound device is not\n"
+    "                checked\n"
     "  --help        display this help and exit\n"
     "  --version     output version information and exit\n"
     "\n"
@@ -255,6 +259,8 @@ CommandLineOutcome readCheckCommandLine(std::span<const char* const> arguments) 
         if (argument == "--") break;
         if (argument == "--json") {
             request.json = true;
+        } else if (argument == "--no-sound") {
+            request.sound = false;
         } else if (argument == "--help") {
             std::fwrite(helpText.data(), 1, helpText.size(), stdout);
             return {std::nullopt, program::exitOk};

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -17,7 +18,11 @@ int main(int argc, char** argv) {
     if (!commandLine.request) return commandLine.exitStatus;
     const CheckRequest& request = *commandLine.request;
 
-    const CheckRun run = probeCards(request.plan, request.blocks);
+    CheckRun run = probeCards(request.plan, request.blocks);
+    // Without a music card the player plays no sound whatever the device.
+    const bool musicNamed =
+        std::any_of(request.plan.cards.begin(), request.plan.cards.end(), [](const NamedCard& c) { return !c.graphics; });
+    if (request.sound && musicNamed) run.soundDevice = checkSoundDevice();
     const Verdict verdict = judge(request.plan, run);
 
     const bool colourful = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;

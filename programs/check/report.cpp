@@ -232,6 +232,13 @@ std::string textReport(const CheckRequest& request, const CheckRun& run, const V
         out += musicNamed ? "Sound:   " + painter.red("no figure: the music card did not answer") + "\n"
                           : std::string{"Sound:   no music card named, no sound\n"};
     }
+    if (run.soundDevice) {
+        out += "Device:  " + (run.soundDevice->opens ? painter.green(program::printable(run.soundDevice->text))
+                                                     : painter.red("none: " + program::printable(run.soundDevice->text))) +
+               "\n";
+    } else if (musicNamed && !request.sound) {
+        out += "Device:  not checked (--no-sound)\n";
+    }
     if (!plan.samples.empty() || plan.uploadsSamples) {
         // Uploading needs all five: the count is out of five, not of those given.
         const std::size_t fine = plan.samples.size() - verdict.sampleProblems.size();
@@ -312,6 +319,10 @@ std::string jsonReport(const CheckRequest& request, const CheckRun& run, const V
     } else {
         out["sound"] = nullptr;
     }
+    out["sound_device"] = nullptr;
+    if (run.soundDevice)
+        out["sound_device"] = {{"opens", run.soundDevice->opens},
+                               {run.soundDevice->opens ? "name" : "problem", run.soundDevice->text}};
     out["samples"] = json::array();
     for (const SampleFile& sample : plan.samples) {
         json entry{{"number", sample.number}, {"path", sample.path}, {"uploaded_by_player", plan.uploadsSamples}};

@@ -431,6 +431,13 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
         }
     }
 
+    if (run.soundDevice && !run.soundDevice->opens)
+        verdict.findings.push_back(
+            {Severity::problem,
+             "no sound device (" + run.soundDevice->text + "): the player would play without sound",
+             "connect and switch on the sound output (the desktop's sound settings; SDL_AUDIODRIVER picks the "
+             "driver), or give --no-sound for a show without sound on purpose"});
+
     for (const SampleFile& sample : plan.samples) {
         std::string problem = sampleFileProblem(sample.path);
         if (problem.empty()) continue;

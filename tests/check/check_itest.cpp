@@ -32,9 +32,13 @@ struct CheckOutput {
     json report;  // with --json
 };
 
-CheckOutput runCheck(std::vector<std::string> arguments) {
+// The sound device the check opens: SDL's dummy output opens anywhere; a
+// driver that does not exist stands for a machine without sound.
+const Environment withSound{{"SDL_AUDIODRIVER", "dummy"}};
+
+CheckOutput runCheck(std::vector<std::string> arguments, const Environment& environment = withSound) {
     arguments.insert(arguments.begin(), checkProgram);
-    const ProcessResult result = runProcess(checkProgram, arguments);
+    const ProcessResult result = runProcess(checkProgram, arguments, {}, environment);
     CheckOutput output{result.exitStatus, result.standardOutput, json::parse(result.standardOutput, nullptr, false)};
     EXPECT_EQ(result.standardError, "") << arguments[1];
     return output;
@@ -177,6 +181,36 @@ TEST(CheckWithCards, CardsThatStallOnceWouldBeSeenAndHeard) {
     EXPECT_NE(findings.find("the picture would freeze for up to 0.4 s"), std::string::npos) << findings;
     EXPECT_NE(findings.find("block 10 took 1,0"), std::string::npos) << findings;
     EXPECT_NE(findings.find("the sound would drop out"), std::string::npos) << findings;
+}
+
+// The sound device is opened as the player opens it: none means a show
+// without sound, unless that is the plan.
+TEST(CheckWithCards, NoSoundDeviceIsAProblemUnlessNoSoundIsMeant) {
+    CardServiceOptions options;
+    options.graphicsCards = 0;
+    CardService service{options};
+    ASSERT_TRUE(service.started()) << service.failure();
+    const std::vector<std::string> music{"--json", "--blocks", "5", "--card-msx", service.musicReader()};
+
+    const CheckOutput fine = runCheck(music);
+    EXPECT_EQ(fine.status, 0) << fine.text;
+    EXPECT_EQ(fine.report["sound_device"]["opens"], true) << fine.text;
+    EXPECT_EQ(fine.report["sound_device"]["name"], "dummy") << fine.text;
+
+    const Environment noDevice{{"SDL_AUDIODRIVER", "no-such-driver"}};
+    const CheckOutput silent = runCheck(music, noDevice);
+    EXPECT_EQ(silent.status, 1) << silent.text;
+    EXPECT_EQ(silent.report["sound_device"]["opens"], false) << silent.text;
+    EXPECT_NE(findingsText(silent.report).find("no sound device (Audio target 'no-such-driver' not available): the "
+                                               "player would play without sound"),
+              std::string::npos)
+        << findingsText(silent.report);
+
+    std::vector<std::string> meant = music;
+    meant.push_back("--no-sound");
+    const CheckOutput onPurpose = runCheck(meant, noDevice);
+    EXPECT_EQ(onPurpose.status, 0) << onPurpose.text;
+    EXPECT_TRUE(onPurpose.report["sound_device"].is_null()) << onPurpose.text;
 }
 
 TEST(CheckWithCards, EveryFaultOfTheVirtualCards) {

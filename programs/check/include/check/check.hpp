@@ -122,6 +122,7 @@ struct PlayerPlan {
 struct CheckRequest {
     unsigned blocks = defaultBlocks;
     bool json = false;
+    bool sound = true;  // the sound device is checked (not with --no-sound)
     PlayerPlan plan;
     bool listOnly() const { return plan.cards.empty(); }
 };
@@ -229,8 +230,18 @@ struct CardResult {
     std::vector<double> roundTripsMs;  // the blocks answered well, in order
 };
 
+// The audio output the player would play through.
+struct SoundDevice {
+    bool opens = false;
+    std::string text;  // its name when it opens ("pulseaudio: ..."), or why it does not
+};
+// Opens the output device as the player opens it (the same library, rate,
+// format and period), plays nothing, and closes it again.
+SoundDevice checkSoundDevice();
+
 struct CheckRun {
     long serviceCode = 0;              // establishing a context or listing; 0 when it worked
+    std::optional<SoundDevice> soundDevice;  // when a music card is named and --no-sound is not given
     std::vector<ReaderState> readers;
     std::vector<CardResult> cards;     // one per plan card, same order
     // Stalled cards whose threads are still inside PC/SC, waiting for an
