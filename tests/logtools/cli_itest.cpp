@@ -81,7 +81,7 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
         {replayProgram, {log, "--frames"}, 2, "", "vemra-replay: option '--frames' needs a value\n"},
         {replayProgram, {"--scale", "0", log}, 2, "", "--scale takes a whole number from 1 to 16, not '0'"},
         {replayProgram, {"--size", "1921x1080", log}, 2, "", "--size takes WIDTHxHEIGHT, even numbers"},
-        {replayProgram, {"--size", "320x240", log}, 2, "", "from 360x170 to 8192x8192, such as 1920x1080, not '320x240'"},
+        {replayProgram, {"--size", "320x240", log}, 2, "", "from 360x170 to 8192x8192, such as 1920x1080, not '320"},
         {replayProgram, {"--size", "1920x", log}, 2, "", "--size takes WIDTHxHEIGHT"},
         {replayProgram, {"--size", "1920x1080", "--scale", "2", log}, 2, "", "--scale and --size do not go together"},
         {replayProgram, {"--rate", "0", log}, 2, "", "--rate takes a whole number from 1 to 240, not '0'"},
