@@ -27,15 +27,13 @@ using logtools::report;
 // The frames' files in their folder, as ffmpeg's image sequence names them.
 constexpr std::string_view framePattern = "frame-%08d.png";
 
-// ffmpeg, overwriting its outputs only when asked to (they were looked at
-// before, this is for a file made in the meantime).
-std::vector<std::string> ffmpeg(bool force) {
-    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", force ? "-y" : "-n"};
-}
+// ffmpeg, writing over what it is given to write: existing files were
+// refused before, unless --force (refuseExistingOutputs).
+std::vector<std::string> ffmpeg() { return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"}; }
 
 // ffmpeg reading raw pictures of the window from its standard input, `rate` a second.
-std::vector<std::string> rawPicturesInput(bool force, unsigned rate) {
-    std::vector<std::string> argv = ffmpeg(force);
+std::vector<std::string> rawPicturesInput(unsigned rate) {
+    std::vector<std::string> argv = ffmpeg();
     for (std::string piece : {std::string{"-f"}, std::string{"rawvideo"}, std::string{"-pixel_format"},
                               std::string{"rgb24"}, std::string{"-video_size"},
                               std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight),
@@ -239,7 +237,7 @@ private:
     }
 
     Status writeSound() {
-        std::vector<std::string> argv = ffmpeg(m_request.force);
+        std::vector<std::string> argv = ffmpeg();
         for (std::string& piece : rawSoundInput("pipe:0")) argv.push_back(std::move(piece));
         for (const char* piece : {"-c:a", "pcm_u8", "-fflags", "+bitexact", "-flags:a", "+bitexact", "-f", "wav"})
             argv.emplace_back(piece);
@@ -263,7 +261,7 @@ private:
                 report("cannot make the directory '" + *m_request.frames + "': " + error.message());
                 return Error::Unexpected;
             }
-            std::vector<std::string> argv = rawPicturesInput(m_request.force, VideoClock::recordedRate);
+            std::vector<std::string> argv = rawPicturesInput(VideoClock::recordedRate);
             // Fast compression keeps the replay well ahead of real time; the
             // pictures are big flat cells, so the files stay small anyway.
             for (const char* piece : {"-compression_level", "1", "-start_number", "0"}) argv.emplace_back(piece);
@@ -273,7 +271,7 @@ private:
             pngs.emplace(std::move(started).value());
         }
         if (m_request.video) {
-            std::vector<std::string> argv = rawPicturesInput(m_request.force, m_request.rate);
+            std::vector<std::string> argv = rawPicturesInput(m_request.rate);
             if (!m_videoSound.empty()) {
                 for (std::string& piece : rawSoundInput(logtools::ffmpegFile(m_videoSound)))
                     argv.push_back(std::move(piece));
@@ -348,7 +346,6 @@ private:
 
 Status refuseExistingOutputs(const Request& request) {
     if (request.force) return {};
-    // Devices and pipes are written to as they are.
     const auto refused = [](const std::string& path) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(path, error)) return false;
