@@ -8,6 +8,12 @@
 // cards and a music card. Goal: at least ten times faster than the run took
 // (times_real_time >= 10).
 //
+// ReplayVideo: vemra-replay --video (H.264 and AAC in MP4) of the same minute,
+// at the default size (1440 x 680, argument 0) and as parties take entries
+// (--size 1920x1080 --rate 60, argument 1). Goals: at least three times
+// faster than the run took at the default size, at least twice at 1920 x
+// 1080 (times_real_time); MB_per_minute is the file's size by the minute.
+//
 // The logs are written once, as the player writes them (four graphics cards
 // at 62 frames a second, a music card of 25 ms a block, a read of the audio
 // device every 512 samples), with the cards' real pictures and song, and kept
@@ -164,6 +170,31 @@ void ReplayFrames(benchmark::State& state) {
     state.counters["times_real_time"] = runSeconds / (seconds / n);
 }
 BENCHMARK(ReplayFrames)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void ReplayVideo(benchmark::State& state) {
+    constexpr double runSeconds = 60;
+    const fs::path path = log("one-minute.log", runSeconds, UINT64_MAX);
+    const fs::path video = workDirectory / "video.mp4";
+    std::vector<std::string> command{replayProgram, "--force", "--video", video.string()};
+    if (state.range(0) == 1) command.insert(command.end(), {"--size", "1920x1080", "--rate", "60"});
+    command.push_back(path.string());
+    double seconds = 0;
+    for (auto _ : state) {
+        const double took = timed(command);
+        if (took < 0) {
+            state.SkipWithError("vemra-replay failed");
+            return;
+        }
+        seconds += took;
+        state.SetIterationTime(took);
+    }
+    const double n = double(state.iterations());
+    state.counters["run_s"] = runSeconds;
+    state.counters["times_real_time"] = runSeconds / (seconds / n);
+    state.counters["MB_per_minute"] = double(fs::file_size(video)) / 1e6 / (runSeconds / 60);
+    fs::remove(video);
+}
+BENCHMARK(ReplayVideo)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

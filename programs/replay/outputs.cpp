@@ -27,12 +27,42 @@ using logtools::report;
 // The frames' files in their folder, as ffmpeg's image sequence names them.
 constexpr std::string_view framePattern = "frame-%08d.png";
 
-// ffmpeg reading raw pictures of the window from its standard input.
-std::vector<std::string> rawPicturesInput() {
-    return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-            "-f", "rawvideo", "-pixel_format", "rgb24",
-            "-video_size", std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight),
-            "-framerate", std::to_string(VideoClock::ticksPerSecond), "-i", "pipe:0"};
+// ffmpeg, writing over what it is given to write: existing files were
+// refused before, unless --force (refuseExistingOutputs).
+std::vector<std::string> ffmpeg() { return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"}; }
+
+// ffmpeg reading raw pictures of the window from its standard input, `rate` a second.
+std::vector<std::string> rawPicturesInput(unsigned rate) {
+    std::vector<std::string> argv = ffmpeg();
+    for (std::string piece : {std::string{"-f"}, std::string{"rawvideo"}, std::string{"-pixel_format"},
+                              std::string{"rgb24"}, std::string{"-video_size"},
+                              std::to_string(pictureWidth) + "x" + std::to_string(pictureHeight),
+                              std::string{"-framerate"}, std::to_string(rate), std::string{"-i"},
+                              std::string{"pipe:0"}})
+        argv.push_back(std::move(piece));
+    return argv;
+}
+
+// The video's picture: enlarged once, pixel for pixel, as ffmpeg converts
+// it to the encoder's 4:2:0 colours, then framed in black (a copy).
+std::vector<std::string> videoPicture(const VideoFrame& frame) {
+    const unsigned width = pictureWidth * frame.factor, height = pictureHeight * frame.factor;
+    std::string filters = "scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=neighbor";
+    if (width != frame.width || height != frame.height)
+        filters += ",pad=" + std::to_string(frame.width) + ":" + std::to_string(frame.height) + ":" +
+                   std::to_string(frame.x) + ":" + std::to_string(frame.y) + ":black";
+    return {"-vf", filters, "-pix_fmt", "yuv420p"};
+}
+
+// H.264 for the containers that usually carry it, set for big flat cells
+// with sharp edges: x264's fastest preset keeps the replay well ahead of
+// real time, and it does no deblocking, which would soften the cells'
+// edges. Other containers get ffmpeg's own choice.
+std::vector<std::string> videoEncoder(const std::string& path) {
+    std::string extension = std::filesystem::path{path}.extension().string();
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".mp4" && extension != ".mkv" && extension != ".mov" && extension != ".m4v") return {};
+    return {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "animation", "-crf", "18"};
 }
 
 // ffmpeg reading raw sound from `input` ("pipe:0", or a file as ffmpegFile gives it).
@@ -100,7 +130,12 @@ private:
 class Replay {
 public:
     Replay(const Request& request, logtools::LogFile& log, const logtools::RunInfo& run)
-        : m_request{request}, m_log{log}, m_run{run} {}
+        : m_request{request},
+          m_log{log},
+          m_run{run},
+          m_range{run.firstTs + request.fromMs,
+                  request.toMs ? run.firstTs + *request.toMs : TimeRange{}.toTs},
+          m_sound{m_range} {}
 
     Status run() {
         if (m_request.sound || m_request.video) {
@@ -116,8 +151,8 @@ public:
         std::string text = "run " + std::to_string(m_run.number) + ":";
         if (m_request.frames) text += " " + std::to_string(m_frames) + " frames in " + *m_request.frames + ";";
         if (m_request.sound) text += " " + seconds(m_sound.sound().size()) + " of sound in " + *m_request.sound + ";";
-        if (m_request.video) text += " " + seconds(m_videoTicks * songSampleRate / VideoClock::ticksPerSecond) +
-                                     " of video in " + *m_request.video + ";";
+        if (m_request.video) text += " " + seconds(m_videoTicks * songSampleRate / m_request.rate) + " of video in " +
+                                     *m_request.video + " (" + videoFigures() + ");";
         text += " " + std::to_string(m_run.lines.skipped()) + " lines skipped (" + std::to_string(m_run.lines.torn) +
                 " torn, " + std::to_string(m_run.lines.foreign) + " foreign)";
         std::printf("%s\n", text.c_str());
@@ -141,6 +176,18 @@ public:
     }
 
 private:
+    // The video's frame, its rate, and its size in all and by the minute.
+    std::string videoFigures() const {
+        std::error_code error;
+        const double bytes = double(std::filesystem::file_size(*m_request.video, error));
+        const double minutes = double(m_videoTicks) / m_request.rate / 60;
+        char text[128];
+        std::snprintf(text, sizeof text, "%u x %u, %u frames a second, %.1f MB, %.1f MB a minute",
+                      m_request.picture.width, m_request.picture.height, m_request.rate, bytes / 1e6,
+                      minutes > 0 ? bytes / 1e6 / minutes : 0.0);
+        return error ? "" : text;
+    }
+
     static std::string seconds(std::uint64_t samples) {
         char text[32];
         std::snprintf(text, sizeof text, "%.2f s", double(samples) / songSampleRate);
@@ -159,15 +206,13 @@ private:
 
     // The sound, and the window frames' timing for the video's sound track.
     Status listen() {
-        std::optional<std::uint64_t> firstFrameTs;
-        VideoClock clock;
+        VideoClock clock{m_request.rate, m_range};
         std::optional<std::uint64_t> openFrameTs;
         std::uint64_t index = 0;
         const Status walked = walkRun("sound", [&](const logtools::Record& record, std::uint64_t) {
             m_sound.add(record);
             if (!record.is(records::displayPosition)) return;
             if (openFrameTs) clock.ticksOf({index++, *openFrameTs, record.ts});
-            if (!firstFrameTs) firstFrameTs = record.ts;
             openFrameTs = record.ts;
         });
         if (!walked) return walked;
@@ -176,14 +221,15 @@ private:
         if (m_request.sound) {
             if (Status written = writeSound(); !written) return written;
         }
-        if (m_request.video && m_sound.firstReadTs() && firstFrameTs) {
-            const auto offset = std::int64_t(*m_sound.firstReadTs()) - std::int64_t(*firstFrameTs);
+        if (m_request.video && m_sound.firstReadTs() && clock.startTs()) {
+            const auto offset = std::int64_t(*m_sound.firstReadTs()) - std::int64_t(*clock.startTs());
             m_videoSound = m_scratch.file();
             if (m_scratch.path().empty()) {
                 report("cannot make a scratch directory for the video's sound");
                 return Error::Unexpected;
             }
-            if (Status written = writeRaw(m_videoSound, soundTrack(m_sound.sound(), offset, clock.ticks()));
+            if (Status written =
+                    writeRaw(m_videoSound, soundTrack(m_sound.sound(), offset, clock.ticks(), clock.rate()));
                 !written)
                 return written;
         }
@@ -191,7 +237,7 @@ private:
     }
 
     Status writeSound() {
-        std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+        std::vector<std::string> argv = ffmpeg();
         for (std::string& piece : rawSoundInput("pipe:0")) argv.push_back(std::move(piece));
         for (const char* piece : {"-c:a", "pcm_u8", "-fflags", "+bitexact", "-flags:a", "+bitexact", "-f", "wav"})
             argv.emplace_back(piece);
@@ -215,7 +261,7 @@ private:
                 report("cannot make the directory '" + *m_request.frames + "': " + error.message());
                 return Error::Unexpected;
             }
-            std::vector<std::string> argv = rawPicturesInput();
+            std::vector<std::string> argv = rawPicturesInput(VideoClock::recordedRate);
             // Fast compression keeps the replay well ahead of real time; the
             // pictures are big flat cells, so the files stay small anyway.
             for (const char* piece : {"-compression_level", "1", "-start_number", "0"}) argv.emplace_back(piece);
@@ -225,28 +271,26 @@ private:
             pngs.emplace(std::move(started).value());
         }
         if (m_request.video) {
-            std::vector<std::string> argv = rawPicturesInput();
+            std::vector<std::string> argv = rawPicturesInput(m_request.rate);
             if (!m_videoSound.empty()) {
                 for (std::string& piece : rawSoundInput(logtools::ffmpegFile(m_videoSound)))
                     argv.push_back(std::move(piece));
                 // A rate every container's usual sound codec takes.
                 for (const char* piece : {"-ar", "48000"}) argv.emplace_back(piece);
             }
-            const std::string factor = std::to_string(m_request.scale);
-            for (const std::string& piece : {std::string{"-vf"},
-                                             "scale=iw*" + factor + ":ih*" + factor + ":flags=neighbor",
-                                             std::string{"-pix_fmt"}, std::string{"yuv420p"}})
-                argv.push_back(piece);
+            for (std::string& piece : videoPicture(m_request.picture)) argv.push_back(std::move(piece));
+            for (std::string& piece : videoEncoder(*m_request.video)) argv.push_back(std::move(piece));
             argv.push_back(logtools::ffmpegFile(*m_request.video));
             Result<Helper> started = Helper::start(argv);
             if (!started) return started.error();
             video.emplace(std::move(started).value());
         }
 
-        VideoClock clock;
+        VideoClock clock{m_request.rate, m_range};
         PictureReplay pictures{[&](const Picture& picture, const FrameSpan& span) -> Status {
-            if (pngs) {
+            if (pngs && m_range.shows(span)) {
                 if (Status written = pngs->write(picture); !written) return written;
+                ++m_frames;
             }
             if (video) {
                 for (std::uint64_t n = clock.ticksOf(span); n > 0; --n)
@@ -260,7 +304,6 @@ private:
         });
         if (replayed) replayed = walked;
         if (replayed) replayed = pictures.finish();
-        m_frames = pictures.frames();
         m_missingHalfFrames = pictures.missingHalfFrames();
         m_unreadablePictureRecords = pictures.unreadable();
         m_videoTicks = clock.ticks();
@@ -288,10 +331,11 @@ private:
     const Request& m_request;
     logtools::LogFile& m_log;
     const logtools::RunInfo& m_run;
+    const TimeRange m_range;
     ScratchDirectory m_scratch;
     SoundReplay m_sound;
     std::string m_videoSound;  // the video's sound track, raw; empty without sound
-    std::uint64_t m_frames = 0;
+    std::uint64_t m_frames = 0;  // PNG files written
     std::uint64_t m_missingHalfFrames = 0;
     std::uint64_t m_unreadablePictureRecords = 0;
     std::uint64_t m_videoTicks = 0;
@@ -300,7 +344,30 @@ private:
 
 }  // namespace
 
+Status refuseExistingOutputs(const Request& request) {
+    if (request.force) return {};
+    const auto refused = [](const std::string& path) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) return false;
+        report("'" + path + "' exists; --force overwrites it");
+        return true;
+    };
+    bool any = false;
+    if (request.frames) any |= refused(*request.frames + "/frame-00000000.png");
+    if (request.sound) any |= refused(*request.sound);
+    if (request.video) any |= refused(*request.video);
+    if (any) return Error::Unexpected;
+    return {};
+}
+
 Status makeOutputs(const Request& request, logtools::LogFile& log, const logtools::RunInfo& run) {
+    if (request.fromMs >= run.lastTs - run.firstTs + 1) {
+        char text[160];
+        std::snprintf(text, sizeof text, "run %zu lasts %.3f s: nothing to replay from %.3f s on", run.number,
+                      run.durationSeconds(), double(request.fromMs) / 1000);
+        report(text);
+        return Error::Unexpected;
+    }
     Replay replay{request, log, run};
     const Status done = replay.run();
     std::fflush(stdout);

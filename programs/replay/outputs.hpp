@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "logtools/log_reader.hpp"
 #include "logtools/runs.hpp"
+#include "replay/replay.hpp"
 
 namespace vemra::replay {
 
@@ -16,8 +17,16 @@ struct Request {
     std::optional<std::string> frames;
     std::optional<std::string> sound;
     std::optional<std::string> video;
-    unsigned scale = 4;
+    VideoFrame picture = scaledPicture(4);  // the video's frame and where the picture goes in it
+    unsigned rate = VideoClock::recordedRate;  // the video's frames a second
+    std::uint64_t fromMs = 0;  // the stretch to replay, from the run's first record
+    std::optional<std::uint64_t> toMs;
+    bool force = false;  // overwrite existing outputs
 };
+
+// An output of `request` that exists already, said on standard error; no
+// failure with --force. Nothing is written either way.
+Status refuseExistingOutputs(const Request& request);
 
 // Makes what `request` asks for from `run` of `log`, then says on standard
 // output what was made. A failure has been reported on standard error.

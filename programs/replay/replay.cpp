@@ -26,6 +26,18 @@ std::optional<HalfFrame> requestedHalfFrame(std::string_view commandHex) {
 
 }  // namespace
 
+std::optional<VideoFrame> fitPicture(unsigned width, unsigned height) noexcept {
+    const unsigned factor = std::min(width / pictureWidth, height / pictureHeight);
+    if (factor == 0 || width % 2 != 0 || height % 2 != 0) return std::nullopt;
+    const auto evenBelow = [](unsigned n) { return n / 2 * 2; };
+    return VideoFrame{width, height, factor, evenBelow((width - pictureWidth * factor) / 2),
+                      evenBelow((height - pictureHeight * factor) / 2)};
+}
+
+VideoFrame scaledPicture(unsigned factor) noexcept {
+    return VideoFrame{pictureWidth * factor, pictureHeight * factor, factor, 0, 0};
+}
+
 PictureReplay::PictureReplay(FrameSink sink) : m_sink{std::move(sink)}, m_picture(pictureBytes, 0) {}
 
 Status PictureReplay::add(const Record& record) {
@@ -131,6 +143,7 @@ void SoundReplay::add(const Record& record) {
             ++m_suspectReads;
             return;
         }
+        if (!m_range.holds(record.ts)) return;
         if (!m_firstReadTs) m_firstReadTs = record.ts;
         ++m_reads;
         const std::uint64_t delivered = std::min(m_delivered, *index + *frames);
@@ -147,18 +160,23 @@ std::uint8_t SoundReplay::songByte(std::uint64_t index) const noexcept {
 }
 
 std::uint64_t VideoClock::ticksOf(const FrameSpan& span) noexcept {
-    if (span.index == 0) m_firstTs = span.startTs;
-    std::uint64_t end = m_ticks + 1;
-    if (span.endTs && *span.endTs > span.startTs + logtools::longestFilledSilenceMs) {
+    if (!m_range.shows(span)) return 0;
+    const std::uint64_t startTs = std::max(span.startTs, m_range.fromTs);
+    std::optional<std::uint64_t> endTs = span.endTs;
+    if (endTs) endTs = std::min(*endTs, m_range.toTs);
+    if (!m_startTs) m_startTs = m_firstTs = startTs;
+
+    const bool everyFrame = !endTs || m_rate >= recordedRate;
+    std::uint64_t end = m_ticks + (everyFrame ? 1 : 0);
+    if (endTs && *endTs > startTs + logtools::longestFilledSilenceMs) {
         // A gap: shown for a while, and the grid goes on after it as if the
         // next frame came that while later.
-        constexpr std::uint64_t shownTicks = logtools::gapShownForMs * ticksPerSecond / 1000;
-        end = m_ticks + shownTicks;
-        m_firstTs += *span.endTs - span.startTs - logtools::gapShownForMs;
+        end = m_ticks + logtools::gapShownForMs * m_rate / 1000;
+        m_firstTs += *endTs - startTs - logtools::gapShownForMs;
         ++m_gaps;
-    } else if (span.endTs && *span.endTs > m_firstTs) {
+    } else if (endTs && *endTs > m_firstTs) {
         const auto nearest =
-            static_cast<std::uint64_t>(std::llround(double(*span.endTs - m_firstTs) * ticksPerSecond / 1000.0));
+            static_cast<std::uint64_t>(std::llround(double(*endTs - m_firstTs) * m_rate / 1000.0));
         end = std::max(end, nearest);
     }
     const std::uint64_t covered = end - m_ticks;
@@ -167,8 +185,8 @@ std::uint64_t VideoClock::ticksOf(const FrameSpan& span) noexcept {
 }
 
 std::vector<std::uint8_t> soundTrack(const std::vector<std::uint8_t>& sound, std::int64_t offsetMs,
-                                     std::uint64_t ticks) {
-    const std::uint64_t length = ticks * songSampleRate / VideoClock::ticksPerSecond;
+                                     std::uint64_t ticks, unsigned rate) {
+    const std::uint64_t length = ticks * songSampleRate / rate;
     const std::int64_t shift = offsetMs * std::int64_t(songSampleRate) / 1000;
     std::vector<std::uint8_t> track(length, silence);
     for (std::uint64_t i = 0; i < length; ++i) {

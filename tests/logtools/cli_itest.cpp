@@ -80,6 +80,16 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
         {replayProgram, {"-x", log}, 2, "", "vemra-replay: unknown option '-x'\n"},
         {replayProgram, {log, "--frames"}, 2, "", "vemra-replay: option '--frames' needs a value\n"},
         {replayProgram, {"--scale", "0", log}, 2, "", "--scale takes a whole number from 1 to 16, not '0'"},
+        {replayProgram, {"--size", "1921x1080", log}, 2, "", "--size takes WIDTHxHEIGHT, even numbers"},
+        {replayProgram, {"--size", "320x240", log}, 2, "", "from 360x170 to 8192x8192, such as 1920x1080, not '320"},
+        {replayProgram, {"--size", "1920x", log}, 2, "", "--size takes WIDTHxHEIGHT"},
+        {replayProgram, {"--size", "1920x1080", "--scale", "2", log}, 2, "", "--scale and --size do not go together"},
+        {replayProgram, {"--rate", "0", log}, 2, "", "--rate takes a whole number from 1 to 240, not '0'"},
+        {replayProgram, {"--from", "-1", log}, 2, "", "--from takes seconds from the run's start, such as 90 or 12.5"},
+        {replayProgram, {"--to", "1e3", log}, 2, "", "--to takes seconds from the run's start"},
+        {replayProgram, {"--from", "5", "--to", "4.5", log}, 2, "", "--to must come after --from"},
+        {replayProgram, {"--from", "0.2", "--video", (directory / "never.mp4").string(), log}, 1, "  run  start",
+         "vemra-replay: run 2 lasts 0.120 s: nothing to replay from 0.200 s on\n"},
         {statsProgram, {"--run", "two", log}, 2, "", "--run takes a whole number"},
         {statsProgram, {(directory / "absent.log").string()}, 1, "", "absent.log': FileNotFound\n"},
         {statsProgram, {directory.string()}, 1, "", "': IsDir\n"},
@@ -100,6 +110,40 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
         }
     }
     EXPECT_FALSE(fs::exists(directory / "never"));
+    EXPECT_FALSE(fs::exists(directory / "never.mp4"));
+}
+
+TEST_F(LogTools, ReplayKeepsWhatExistsUnlessForced) {
+    const std::string log = write("vemra.log", twoRuns());
+    struct Case {
+        std::string option, output, existing;  // the file that exists already
+    };
+    const Case cases[] = {
+        {"--sound", "s.wav", "s.wav"},
+        {"--video", "v.mkv", "v.mkv"},
+        {"--frames", "f", "f/frame-00000000.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        fs::create_directories((directory / c.existing).parent_path());
+        const std::string existing = write(c.existing, "the only copy");
+        const std::string output = (directory / c.output).string();
+        const std::string other = (directory / "other.wav").string();
+        std::vector<std::string> argv{replayProgram, c.option, output, log};
+        if (c.option != "--sound") argv.insert(argv.begin() + 1, {"--sound", other});
+
+        const ProcessResult refused = runProcess(replayProgram, argv);
+        EXPECT_EQ(refused.exitStatus, 1);
+        EXPECT_EQ(refused.standardError, "vemra-replay: '" + existing + "' exists; --force overwrites it\n");
+        EXPECT_EQ(readFile(existing), "the only copy");
+        EXPECT_FALSE(fs::exists(other)) << "nothing is made when one output is refused";
+
+        argv.insert(argv.begin() + 1, "--force");
+        const ProcessResult forced = runProcess(replayProgram, argv);
+        EXPECT_EQ(forced.exitStatus, 0) << forced.standardError;
+        EXPECT_NE(readFile(existing), "the only copy");
+        fs::remove(other);
+    }
 }
 
 TEST_F(LogTools, ALogFedThroughAPipeReadsAsTheFileDoes) {

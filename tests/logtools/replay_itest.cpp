@@ -265,5 +265,98 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
         << "the replayed window frame " << frozenFrame << " is not what the window showed";
 }
 
+// The video as parties take entries: 1920 x 1080 at 50 frames a second, of
+// a stretch of the run. Its frames are the window's pictures, enlarged 5
+// times with sharp cells and centred on black, at their times.
+TEST_F(RealRun, VideoAtThePartiesStandardShowsTheWindowAtItsTimes) {
+    CardServiceOptions cards;
+    cards.graphicsCards = 2;
+    cards.latency = "2ms";
+    CardService service{cards};
+    ASSERT_TRUE(service.started()) << service.failure();
+    test::PlayerProcess run{
+        directory,
+        {{"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1), "--card-msx",
+          service.musicReader()},
+         {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"},
+          {"SDL_DISKAUDIOFILE", (directory / "heard.u8").string()}}}};
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(run.waitForLog(atLeast(records::displayPosition, 3 * 62), 30s));
+    ASSERT_EQ(closePlayer(run), 0);
+    const fs::path logPath = directory / "vemra.log";
+    const std::string log = readFile(logPath);
+    const std::vector<Record> records = recordsOf(log);
+    ASSERT_FALSE(records.empty());
+    std::vector<std::uint64_t> frameTs;
+    for (const Record& record : records)
+        if (record.is(records::displayPosition)) frameTs.push_back(record.ts);
+    ASSERT_GE(frameTs.size(), 3u * 62);
+
+    // From half a second after the window opened, for a second and a half.
+    const std::uint64_t runStart = records.front().ts;
+    const std::uint64_t fromMs = frameTs.front() - runStart + 500, toMs = fromMs + 1500;
+    const auto seconds = [](std::uint64_t ms) {
+        return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 + 1000).substr(1);
+    };
+    const fs::path video = directory / "entry.mp4";
+    const test::ProcessResult replayed =
+        tool(replayProgram, {"--video", video.string(), "--size", "1920x1080", "--rate", "50", "--from",
+                             seconds(fromMs), "--to", seconds(toMs), logPath.string()});
+    ASSERT_EQ(replayed.exitStatus, 0) << replayed.standardError;
+    EXPECT_NE(replayed.standardOutput.find("1.50 s of video in " + video.string() +
+                                           " (1920 x 1080, 50 frames a second, "),
+              std::string::npos)
+        << replayed.standardOutput;
+    EXPECT_NE(replayed.standardOutput.find(" MB a minute)"), std::string::npos) << replayed.standardOutput;
+
+    const std::string probed = commandOutput(
+        "ffprobe -v error -show_entries stream=codec_type,width,height,r_frame_rate,nb_frames,duration "
+        "-of default=noprint_wrappers=1 '" + video.string() + "'");
+    EXPECT_NE(probed.find("codec_type=video\nwidth=1920\nheight=1080\nr_frame_rate=50/1\nduration=1.500000\n"
+                          "nb_frames=75\n"),
+              std::string::npos)
+        << probed;
+    const auto audio = probed.find("codec_type=audio");
+    ASSERT_NE(audio, std::string::npos) << probed;
+    const auto audioDuration = probed.find("duration=", audio);
+    ASSERT_NE(audioDuration, std::string::npos) << probed;
+    EXPECT_NEAR(std::stod(probed.substr(audioDuration + 9)), 1.5, 0.05) << probed;
+
+    // Video frame 40 is at 0.8 s; the window frame then began last before it
+    // (or, for the time stamps' rounding, one either side).
+    constexpr unsigned grabbed = 40;
+    const std::string grab = commandOutput("ffmpeg -v error -i '" + video.string() + "' -vf 'select=eq(n\\," +
+                                           std::to_string(grabbed) + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    constexpr int width = 1920, height = 1080, factor = 5, left = 60, top = 114;
+    ASSERT_EQ(grab.size(), std::size_t(width) * height * 3);
+    const std::uint64_t grabTs = runStart + fromMs + grabbed * 1000 / 50;
+    const auto shownThen = std::upper_bound(frameTs.begin(), frameTs.end(), grabTs) - frameTs.begin() - 1;
+    ASSERT_GE(shownThen, 1);
+    const std::string pictures = expectedPictures(records);
+    // The largest difference of a channel anywhere in the frame.
+    const auto worstAgainst = [&](std::size_t frame) {
+        int worst = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int px = (x - left) / factor, py = (y - top) / factor;
+                const bool inside = x >= left && y >= top && px < pictureWidth && py < pictureHeight;
+                for (int c = 0; c < 3; ++c) {
+                    const std::size_t at = frame * pictureBytes + std::size_t(py * pictureWidth + px) * 3 + c;
+                    const int expected = inside ? std::uint8_t(pictures[at]) : 0;
+                    const int got = std::uint8_t(grab[std::size_t(y * width + x) * 3 + c]);
+                    worst = std::max(worst, std::abs(got - expected));
+                }
+            }
+        }
+        return worst;
+    };
+    int best = 255;
+    for (std::size_t frame = std::size_t(shownThen) - 1; frame <= std::size_t(shownThen) + 1; ++frame)
+        best = std::min(best, worstAgainst(frame));
+    // Every pixel, cell edges and the black frame included, within what the
+    // encoder's rounding leaves: a blurred edge would be halfway between.
+    EXPECT_LE(best, 24) << "window frame " << shownThen << " at " << grabTs;
+}
+
 }  // namespace
 }  // namespace vemra

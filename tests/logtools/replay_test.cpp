@@ -177,23 +177,148 @@ TEST(VideoClock, AFrameHeldForAnHourIsATwoSecondGap) {
         clock.ticksOf(span);
     }
     EXPECT_EQ(clock.gaps(), 1u);
-    EXPECT_LE(clock.ticks(), 2u + 2 * VideoClock::ticksPerSecond + 2);
-    EXPECT_GE(clock.ticks(), 2u * VideoClock::ticksPerSecond);
+    EXPECT_LE(clock.ticks(), 2u + 2 * VideoClock::recordedRate + 2);
+    EXPECT_GE(clock.ticks(), 2u * VideoClock::recordedRate);
 }
 
 TEST(SoundTrack, StartsWhereTheFirstReadWasAndFillsTheVideo) {
     std::vector<std::uint8_t> sound(20);
     for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<std::uint8_t>(i + 1);
     // One video frame: 11,025 / 62 = 177 samples; 1 ms is 11 samples.
-    const std::vector<std::uint8_t> later = soundTrack(sound, 1, 1);
+    const std::vector<std::uint8_t> later = soundTrack(sound, 1, 1, 62);
     ASSERT_EQ(later.size(), 177u);
     EXPECT_EQ(std::count(later.begin(), later.begin() + 11, 0x80), 11);
     EXPECT_TRUE(std::equal(sound.begin(), sound.end(), later.begin() + 11));
     EXPECT_EQ(std::count(later.begin() + 31, later.end(), 0x80), 177 - 31);
 
-    const std::vector<std::uint8_t> earlier = soundTrack(sound, -1, 1);
+    const std::vector<std::uint8_t> earlier = soundTrack(sound, -1, 1, 62);
     EXPECT_TRUE(std::equal(sound.begin() + 11, sound.end(), earlier.begin()));
     EXPECT_EQ(earlier[9], 0x80);
+}
+
+TEST(VideoFrame, ThePictureEnlargedByTheLargestWholeFactorAndCentredOnEvenPixels) {
+    struct Case {
+        unsigned width, height;
+        std::optional<VideoFrame> frame;
+    };
+    const Case cases[] = {
+        {1920, 1080, VideoFrame{1920, 1080, 5, 60, 114}},  // 1800 x 850 at (60, 115), up a row to an even one
+        {1280, 720, VideoFrame{1280, 720, 3, 100, 104}},   // the width limits
+        {3840, 2160, VideoFrame{3840, 2160, 10, 120, 230}},
+        {360, 170, VideoFrame{360, 170, 1, 0, 0}},
+        {358, 170, std::nullopt},   // too narrow
+        {1920, 168, std::nullopt},  // too low
+        {1921, 1080, std::nullopt}, // odd: 4:2:0 colours need even sides
+        {1920, 1081, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::optional<VideoFrame> frame = fitPicture(c.width, c.height);
+        ASSERT_EQ(frame.has_value(), c.frame.has_value());
+        if (!frame) continue;
+        EXPECT_EQ(frame->factor, c.frame->factor);
+        EXPECT_EQ(frame->x, c.frame->x);
+        EXPECT_EQ(frame->y, c.frame->y);
+        EXPECT_EQ(frame->width, c.width);
+        EXPECT_EQ(frame->height, c.height);
+    }
+}
+
+// The window's frames 62 a second, as the player records them (whole
+// milliseconds), from 1000 ms on.
+std::vector<FrameSpan> windowFrames(double seconds) {
+    std::vector<FrameSpan> spans;
+    const auto ts = [](std::uint64_t i) { return 1000 + static_cast<std::uint64_t>(double(i) * 1000.0 / 62); };
+    const auto count = static_cast<std::uint64_t>(seconds * 62);
+    for (std::uint64_t i = 0; i < count; ++i)
+        spans.push_back({i, ts(i), i + 1 < count ? std::optional<std::uint64_t>{ts(i + 1)} : std::nullopt});
+    return spans;
+}
+
+TEST(VideoClock, AnyRateKeepsInStepWithTheRecordedTime) {
+    const std::vector<FrameSpan> spans = windowFrames(60);
+    for (const unsigned rate : {24u, 50u, 60u, 62u, 120u}) {
+        SCOPED_TRACE(rate);
+        VideoClock clock{rate};
+        std::uint64_t shown = 0;
+        for (const FrameSpan& span : spans) {
+            const std::uint64_t covered = clock.ticksOf(span);
+            // Below the window's rate a frame is shown once or left out;
+            // at or above it, every frame is shown.
+            if (rate <= 62) {
+                EXPECT_LE(covered, 1u) << "frame " << span.index;
+            }
+            if (rate >= 62) {
+                EXPECT_GE(covered, 1u) << "frame " << span.index;
+            }
+            shown += covered > 0;
+            // In step all along: the ticks so far are the time so far.
+            if (span.endTs) {
+                const double due = double(*span.endTs - spans.front().startTs) * rate / 1000;
+                ASSERT_NEAR(double(clock.ticks()), due, 1.0) << "frame " << span.index;
+            }
+        }
+        EXPECT_EQ(shown, std::min<std::uint64_t>(spans.size(), clock.ticks()));
+        EXPECT_EQ(clock.startTs(), spans.front().startTs);
+    }
+}
+
+TEST(VideoClock, ARangeTakesOnlyWhatTheWindowShowedWithinIt) {
+    const std::vector<FrameSpan> spans = windowFrames(10);
+    struct Case {
+        TimeRange range;
+        std::uint64_t firstShown, lastShown;  // window frames
+    };
+    const Case cases[] = {
+        // From inside frame 124 (begun at 3000) to inside frame 310 (begun at 6000).
+        {{3005, 6010}, 124, 310},
+        {{1000, 2000}, 0, 61},
+        // Past the last frame's start: only the last frame, one tick.
+        {{spans.back().startTs, 20'000}, spans.size() - 1, spans.size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.range.fromTs) + " to " + std::to_string(c.range.toTs));
+        VideoClock clock{50, c.range};
+        std::optional<std::uint64_t> first, last;
+        for (const FrameSpan& span : spans) {
+            const bool shown = c.range.shows(span);
+            const std::uint64_t covered = clock.ticksOf(span);
+            if (!shown) {
+                EXPECT_EQ(covered, 0u) << "frame " << span.index;
+            }
+            if (shown && !first) first = span.index;
+            if (shown) last = span.index;
+        }
+        EXPECT_EQ(first, c.firstShown);
+        EXPECT_EQ(last, c.lastShown);
+        EXPECT_EQ(clock.startTs(), std::max(c.range.fromTs, spans[c.firstShown].startTs));
+        const std::uint64_t end = std::min(c.range.toTs, spans.back().startTs);
+        const double due = double(end - *clock.startTs()) * 50 / 1000;
+        EXPECT_NEAR(double(clock.ticks()), std::max(due, 1.0), 1.0);
+    }
+}
+
+TEST(SoundReplay, ARangeReplaysOnlyTheReadsWithinIt) {
+    std::string log = musicBlock(1000, 0) + musicBlock(1001, 1);
+    for (std::uint64_t i = 0; i < 4; ++i) log += audioRead(1010 + 100 * i, 128 * i, 128);
+    SoundReplay replay{TimeRange{1110, 1310}};
+    logtools::LineCounts counts;
+    logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
+    EXPECT_EQ(replay.reads(), 2u);
+    EXPECT_EQ(replay.firstReadTs(), 1110u);
+    const auto first = ramp(0), second = ramp(1);
+    std::vector<std::uint8_t> expected(first.begin() + 128, first.end());
+    expected.insert(expected.end(), second.begin(), second.begin() + 128);
+    EXPECT_EQ(replay.sound(), expected);
+}
+
+TEST(SoundTrack, LastsAsLongAsTheVideoAtItsRate) {
+    const std::vector<std::uint8_t> sound(100, 0x10);
+    for (const unsigned rate : {50u, 60u, 62u}) {
+        const std::vector<std::uint8_t> track = soundTrack(sound, 0, 3 * rate, rate);
+        EXPECT_EQ(track.size(), 3u * 11025) << rate;
+        EXPECT_TRUE(std::equal(sound.begin(), sound.end(), track.begin()));
+    }
 }
 
 }  // namespace

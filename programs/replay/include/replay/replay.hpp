@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,35 @@ struct FrameSpan {
     std::uint64_t startTs = 0;
     std::optional<std::uint64_t> endTs;
 };
+
+// A stretch of the run to replay, in the log's time stamps (milliseconds):
+// from `fromTs` up to, not including, `toTs`.
+struct TimeRange {
+    std::uint64_t fromTs = 0;
+    std::uint64_t toTs = std::numeric_limits<std::uint64_t>::max();
+
+    bool holds(std::uint64_t ts) const noexcept { return ts >= fromTs && ts < toTs; }
+    // Whether the window showed window frame `span` during the range; the
+    // run's last frame, whose end the log does not hold, as a moment.
+    bool shows(const FrameSpan& span) const noexcept {
+        return span.endTs ? span.startTs < toTs && *span.endTs > fromTs : holds(span.startTs);
+    }
+};
+
+// Where the picture goes in a video frame of `width` x `height` pixels: it is
+// enlarged by the largest whole factor that fits, pixel for pixel, and
+// centred on black, as the player shows it in fullscreen. The corner is
+// rounded down to even pixels: the video's colour comes in 2 x 2 pixel
+// blocks (4:2:0), so a cell edge on an odd row or column would blur.
+struct VideoFrame {
+    unsigned width = 0, height = 0;  // even, as 4:2:0 needs
+    unsigned factor = 1;
+    unsigned x = 0, y = 0;           // the picture's top left corner
+};
+// Nothing when the picture does not fit, or a side is odd.
+std::optional<VideoFrame> fitPicture(unsigned width, unsigned height) noexcept;
+// Exactly the picture, enlarged by `factor`.
+VideoFrame scaledPicture(unsigned factor) noexcept;
 
 class PictureReplay {
 public:
@@ -84,6 +114,9 @@ private:
 
 class SoundReplay {
 public:
+    // Only the audio reads whose records fall within `range` are replayed.
+    explicit SoundReplay(TimeRange range = {}) : m_range{range} {}
+
     void add(const logtools::Record& record);
 
     // Every byte the audio device was handed, read after read.
@@ -103,6 +136,7 @@ private:
     using SongBlock = std::array<std::uint8_t, musicBlockSize>;
     std::uint8_t songByte(std::uint64_t index) const noexcept;
 
+    TimeRange m_range;
     // The song as stored, by block: the log's blocks, not the span their
     // indexes claim. Bytes below `m_delivered` in no block are zeros.
     std::unordered_map<std::uint64_t, SongBlock> m_song;
@@ -118,34 +152,51 @@ private:
     std::uint64_t m_suspectReads = 0;
 };
 
-// The video's grid of 62 frames a second, from the run's first window frame
-// on. A window frame starts on the tick nearest its display-position record,
-// or on the tick after the previous frame's when two fall on one, and lasts
-// until the next frame's; the last one lasts one tick. So the video lasts as
-// long as the window was shown, and a stall shows as a held picture; a frame
-// held longer than any silence shown in full (a card stalled for good, the
-// wall clock set forward) is a gap, shown for two seconds, and the grid goes
-// on from there.
+// The video's grid of `rate` frames a second (ticks), from the first window
+// frame shown in the range on; only the part of a frame within the range
+// counts. A window frame starts on the tick nearest its display-position
+// record and lasts until the next frame's; the last one lasts one tick. So
+// the video lasts as long as the window was shown, and a stall shows as a
+// held picture; a frame held longer than any silence shown in full (a card
+// stalled for good, the wall clock set forward) is a gap, shown for two
+// seconds, and the grid goes on from there.
+//
+// At the window's own rate or above, a frame that falls on the previous
+// frame's tick takes the tick after it, so that no frame is lost to the
+// jitter of the time stamps. Below it, each tick shows the frame the window
+// showed at that time and the frames between are left out: the video keeps
+// in step with the sound over any length.
 class VideoClock {
 public:
-    static constexpr unsigned ticksPerSecond = 62;
+    static constexpr unsigned recordedRate = 62;  // the window's frames a second
 
-    // The ticks window frame `span` covers.
+    explicit VideoClock(unsigned rate = recordedRate, TimeRange range = {}) noexcept
+        : m_rate{rate}, m_range{range} {}
+
+    // The ticks window frame `span` covers; 0 for a frame outside the range,
+    // or one the grid passes over.
     std::uint64_t ticksOf(const FrameSpan& span) noexcept;
+    unsigned rate() const noexcept { return m_rate; }
     std::uint64_t ticks() const noexcept { return m_ticks; }
+    // The time of the first tick: when the video begins.
+    std::optional<std::uint64_t> startTs() const noexcept { return m_startTs; }
     // Frames held so long that they were shortened to a gap.
     std::uint64_t gaps() const noexcept { return m_gaps; }
 
 private:
+    unsigned m_rate;
+    TimeRange m_range;
+    std::optional<std::uint64_t> m_startTs;
     std::uint64_t m_firstTs = 0;  // of the grid: moved on past every gap
     std::uint64_t m_ticks = 0;    // covered so far
     std::uint64_t m_gaps = 0;
 };
 
-// `sound` as the video's sound track: it began `offsetMs` after the first
-// window frame (before it when negative), so it is shifted by that much,
-// silence (0x80) before it and after it, to exactly `ticks` video frames.
+// `sound` as the sound track of a video of `ticks` frames at `rate` a
+// second: the sound began `offsetMs` after the video (before it when
+// negative), so it is shifted by that much, with silence (0x80) before it
+// and after it.
 std::vector<std::uint8_t> soundTrack(const std::vector<std::uint8_t>& sound, std::int64_t offsetMs,
-                                     std::uint64_t ticks);
+                                     std::uint64_t ticks, unsigned rate);
 
 }  // namespace vemra::replay
