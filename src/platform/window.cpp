@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "base/stderr.hpp"
 #include "display.hpp"
 #include "overlay.hpp"
 #include "platform/presentation.hpp"
@@ -138,6 +139,10 @@ bool Window::shouldClose() noexcept {
             if (isOverlayToggle(event)) {
                 m_overlay->toggle();
                 m_pictureLost = true;
+                // Pressed in rehearsal, looked for on the screen: the reason
+                // goes where the crew sees it.
+                if (!m_overlay->failure().empty())
+                    StandardErrorLine{"warning: no overlay ("}.add(m_overlay->failure()).add(")").write();
             }
             if (event.type != SDL_WINDOWEVENT) continue;
             switch (event.window.event) {
