@@ -257,8 +257,6 @@ WindowMode Window::mode() const noexcept {
     return fullscreen ? WindowMode::fullscreen : WindowMode::windowed;
 }
 
-bool Window::windowManaged() const noexcept { return m_window && windowManagerRunning(m_window.get()); }
-
 void Window::toggleFullscreen() noexcept {
     SDL_Window* const window = m_window.get();
     if (mode() == WindowMode::fullscreen) {
