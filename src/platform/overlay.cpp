@@ -29,6 +29,14 @@ Overlay::~Overlay() {
     if (m_ttfStarted) TTF_Quit();
 }
 
+void Overlay::fail(const char* reason) noexcept {
+    try {
+        m_failure = reason;
+    } catch (const std::bad_alloc&) {
+        m_failure.clear();
+    }
+}
+
 void Overlay::toggle() noexcept {
     if (m_shown) {
         m_shown = false;
@@ -37,14 +45,14 @@ void Overlay::toggle() noexcept {
     if (!m_font) {
         if (!m_ttfStarted) {
             if (TTF_Init() != 0) {
-                m_failure = TTF_GetError();
+                fail(TTF_GetError());
                 return;
             }
             m_ttfStarted = true;
         }
         m_font.reset(TTF_OpenFont(overlayFontPath, 12));
         if (!m_font) {
-            m_failure = TTF_GetError();
+            fail(TTF_GetError());
             return;
         }
         m_fontSize = 12;

@@ -44,6 +44,7 @@ private:
     static void closeFont(TTF_Font* font) noexcept;
     static void destroyTexture(SDL_Texture* texture) noexcept;
     bool render(SDL_Renderer* renderer, int lineHeight) noexcept;
+    void fail(const char* reason) noexcept;
 
     bool m_shown = false;
     bool m_ttfStarted = false;

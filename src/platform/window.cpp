@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "base/stderr.hpp"
 #include "display.hpp"
 #include "overlay.hpp"
 #include "platform/presentation.hpp"
@@ -138,6 +139,10 @@ bool Window::shouldClose() noexcept {
             if (isOverlayToggle(event)) {
                 m_overlay->toggle();
                 m_pictureLost = true;
+                // Pressed in rehearsal, looked for on the screen: the reason
+                // goes where the crew sees it.
+                if (!m_overlay->failure().empty())
+                    StandardErrorLine{"warning: no overlay ("}.add(m_overlay->failure()).add(")").write();
             }
             if (event.type != SDL_WINDOWEVENT) continue;
             switch (event.window.event) {
@@ -251,8 +256,6 @@ WindowMode Window::mode() const noexcept {
     const bool fullscreen = m_covering || (SDL_GetWindowFlags(m_window.get()) & SDL_WINDOW_FULLSCREEN) != 0;
     return fullscreen ? WindowMode::fullscreen : WindowMode::windowed;
 }
-
-bool Window::windowManaged() const noexcept { return m_window && windowManagerRunning(m_window.get()); }
 
 void Window::toggleFullscreen() noexcept {
     SDL_Window* const window = m_window.get();

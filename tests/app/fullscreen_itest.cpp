@@ -59,12 +59,15 @@ protected:
         ASSERT_TRUE(display.started()) << display.failure();
     }
 
-    // Starts the player on a card with `fault`, and waits until the picture
-    // stays: the card has been pulled out, or the loop waits for its stalled block.
-    void start(Environment environment, const std::string& fault = pulledOut) {
-        service.emplace(cardsWith(1, false, {fault}));
+    // Starts the player on a card with `fault` (and a music card when asked),
+    // and waits until the picture stays: the card has been pulled out, or the
+    // loop waits for its stalled block.
+    void start(Environment environment, const std::string& fault = pulledOut, bool music = false) {
+        service.emplace(cardsWith(1, music, {fault}));
         ASSERT_TRUE(service->started()) << service->failure();
-        process.emplace(directory, PlayerLaunch{graphicsOptions(*service, 1), std::move(environment)});
+        std::vector<std::string> options = graphicsOptions(*service, 1);
+        if (music) options.insert(options.end(), {"--card-msx", service->musicReader()});
+        process.emplace(directory, PlayerLaunch{std::move(options), std::move(environment)});
         ASSERT_TRUE(process->started());
         const Enough frozen = fault == pulledOut ? atLeast(workerSkipped, 1) : atLeast(halfFrameTaken, paintedHalfFrames);
         ASSERT_TRUE(process->waitForLog(frozen, 20s)) << process->standardError();
@@ -196,9 +199,10 @@ TEST_P(Projector, StalledCardKeepsThePictureThroughSwitchesAndResizes) {
 }
 
 // F3 shows the rehearsal overlay in the border below the picture, and hides
-// it again; the picture itself is never touched.
+// it again; the picture itself is never touched. The music card plays on, so
+// the song's lead is read while the song is written and played.
 TEST_P(Projector, OverlaySitsBelowThePictureAndGoesAgain) {
-    ASSERT_NO_FATAL_FAILURE(start(onTheScreen({{"VEMRA_FULLSCREEN", "1"}})));
+    ASSERT_NO_FATAL_FAILURE(start(onTheScreen({{"VEMRA_FULLSCREEN", "1"}}), pulledOut, true));
     EXPECT_EQ(screenShowsFullscreen(), "");
     press("F3");
     EXPECT_EQ(shownWithin("root", 1920, 1080,

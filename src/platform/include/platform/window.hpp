@@ -123,10 +123,6 @@ public:
     // Windowed when no window is open.
     WindowMode mode() const noexcept;
 
-    // Whether a window manager looks after the window. Without one the
-    // player covers the screen itself in fullscreen.
-    bool windowManaged() const noexcept;
-
     // The screens as the video library lists them, and the one the window
     // opened on; false when the screen asked for does not exist.
     const std::vector<ScreenBounds>& screens() const noexcept { return m_screens; }
