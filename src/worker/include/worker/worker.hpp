@@ -82,13 +82,8 @@ struct WorkerControl {
         return awaitTurn([] { return true; });
     }
 
-    // Worker: stops by itself, silently.
+    // Worker: stops by itself.
     void stopSelf() noexcept { set(running, 0); }
-    // Worker: stops by itself after `record`, its last word.
-    void stopSelf(LogRecord& record) noexcept {
-        record.emit();
-        stopSelf();
-    }
 
     // Worker: its card has failed (after `record`, when there is one). It
     // stops, or with CardLoss::reconnect it is away and goes on to
