@@ -166,10 +166,11 @@ TEST_F(Reconnect, GraphicsCardThatComesBackIsPaintedAgain) {
 // on with the next counter after what the buffer holds, and the device
 // hears the song with silence where the card was away.
 TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
-    // 10 ms a block: twice as fast as playback, so that the reader catches
-    // up with the writer during the outage, and the writer with the reader
-    // after it.
-    CardService service{cardsWith(1, true, {"msx:latency=10ms,out@60=3s"})};
+    // The card goes after 60 blocks, 1.4 s of sound: the reader catches up
+    // with the writer during the three seconds it is away. 2 ms a block,
+    // far faster than playback, so that the writer overtakes the reader soon
+    // after the card is back.
+    CardService service{cardsWith(1, true, {"msx:latency=2ms,out@60=3s"})};
     ASSERT_TRUE(service.started()) << service.failure();
     std::vector<std::string> options = graphicsOptions(service, 1);
     options.insert(options.end(), {"--card-msx", service.musicReader()});
