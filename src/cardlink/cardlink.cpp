@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -42,6 +43,13 @@ constexpr PcscApi systemApi{
     systemTransmit,        SCardCancel,      SCardReleaseContext,
 };
 
+// pcsc-lite keeps the reader states it fetches while connecting in one
+// buffer for the whole process: two connects at a time, on any contexts,
+// write it at once. Every reader search and connect holds this lock; the
+// start-up's are on the main thread alone, but a worker that reconnects
+// runs its own beside them and beside the other workers'.
+std::mutex searchLock;
+
 // One "error(tolix): ..." line on standard error; a failed write drops the
 // rest of the line, there is nowhere to report it.
 StandardErrorLine errorLine() noexcept { return StandardErrorLine{"error(tolix): "}; }
@@ -70,6 +78,7 @@ std::optional<std::string_view> nextReader(CardLink& link) noexcept {
 const PcscApi& systemPcsc() noexcept { return systemApi; }
 
 Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName, const PcscApi& pcsc) {
+    const std::lock_guard searching{searchLock};
     CardLink* const made = create<CardLink>(allocator);
     if (made == nullptr) return Error::OutOfMemory;
     made->pcsc = &pcsc;
@@ -175,6 +184,7 @@ void releaseCardLink(CardLink* link) noexcept {
 }
 
 Status cardReconnect(CardLink& link, std::string_view readerName) {
+    const std::lock_guard searching{searchLock};
     const PcscApi& pcsc = *link.pcsc;
     // Whatever the outcome, the old connection is gone: a card that was
     // pulled, or a pcscd that was restarted, does not know it any more.

@@ -111,7 +111,7 @@ TEST_F(Reconnect, GraphicsCardThatComesBackIsPaintedAgain) {
         process.signal(SIGTERM);
         const Outcome run = outcomeOf(process, reached, 15s);
         EXPECT_TRUE(run.reached);
-        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.exitStatus, 0) << run.standardError;
         expectSoundLog(run, noTornLines);
         expectTheCardsPicture(run.records);
         EXPECT_EQ(stopsOf(run.records, "1"), 1u);
@@ -193,7 +193,7 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
     process.signal(SIGTERM);
     const Outcome run = outcomeOf(process, reached, 15s);
     EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
     expectSoundLog(run, noTornLines);
     EXPECT_EQ(stopsOf(run.records, "msx"), 1u);
     EXPECT_EQ(recordsOf(run.records, cardReconnecting, "msx").size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(Reconnect, EveryCardIsBackAfterPcscdIsRestarted) {
     process.signal(SIGTERM);
     const Outcome run = outcomeOf(process, reached, 15s);
     EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
     expectSoundLog(run, noTornLines);
     expectTheCardsPicture(run.records);
     for (const std::string& id : ids) {
@@ -313,7 +313,7 @@ TEST_F(Reconnect, CardThatNeverComesBackIsTriedQuietlyAndShutdownIsClean) {
     process.signal(SIGTERM);
     const Outcome run = outcomeOf(process, reached, 15s);
     EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
     expectSoundLog(run, noTornLines);
     EXPECT_EQ(countFrom(run.records, cardReconnecting), 1u);
     EXPECT_EQ(countFrom(run.records, cardBack), 0u);
