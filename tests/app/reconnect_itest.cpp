@@ -123,8 +123,8 @@ TEST_F(Reconnect, GraphicsCardThatComesBackIsPaintedAgain) {
         if (!reconnect) {
             EXPECT_TRUE(trying.empty());
             EXPECT_TRUE(back.empty());
-            // Card 1 served its 20 blocks, was asked for the 21st, and no more.
-            EXPECT_EQ(recordsOf(run.records, gfxServed, "1").size(), 21u);
+            // Card 1's 20 blocks were painted, and no more.
+            EXPECT_EQ(recordsOf(run.records, halfFrameTaken, "1").size(), 20u);
             continue;
         }
         ASSERT_EQ(trying.size(), 1u);
@@ -293,7 +293,7 @@ TEST_F(Reconnect, EveryCardIsBackAfterPcscdIsRestarted) {
 }
 
 // A card that never comes back: one record says the worker is trying, no
-// more within the minute, nothing on standard error after the failure's own
+// more within the minute, nothing on standard error but the failure's own
 // line, and the close request ends the trying and the player as usual.
 TEST_F(Reconnect, CardThatNeverComesBackIsTriedQuietlyAndShutdownIsClean) {
     CardService service{cardsWith(2, false, {"gfx1:drop@10"})};
@@ -320,9 +320,11 @@ TEST_F(Reconnect, CardThatNeverComesBackIsTriedQuietlyAndShutdownIsClean) {
     EXPECT_EQ(countFrom(run.records, workerSkipped), 1u);
     // The reader search is not logged for every try.
     EXPECT_EQ(countFrom(run.records, readerNotFound), 0u);
+    // The failed exchange may have its line (the pulled card's reader may also
+    // answer with nothing, which is no PC/SC failure); the tries have none.
     const std::string errors = withoutDiskAudioNotice(run.standardError);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    EXPECT_TRUE(errors.starts_with("error(tolix): ")) << errors;
+    EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_TRUE(errors.empty() || errors.starts_with("error(tolix): ")) << errors;
 }
 
 }  // namespace
