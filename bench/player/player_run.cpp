@@ -133,6 +133,7 @@ PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOpti
         {"SDL_VIDEODRIVER", options.display.empty() ? std::optional<std::string>{"dummy"} : std::nullopt},
         {"DISPLAY", options.display.empty() ? std::nullopt : std::optional{options.display}},
         {"VEMRA_FULLSCREEN", options.fullscreen ? std::optional<std::string>{"1"} : std::nullopt},
+        {"VEMRA_RECONNECT", options.reconnect ? std::optional<std::string>{"1"} : std::nullopt},
     };
     // Standard input from /dev/null, standard output and error to one file.
     const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -38,6 +38,7 @@ struct PlayerRunOptions {
     double measureMs = 4000;         // then measured
     std::string display;             // an X display (":3") for the window; empty: headless
     bool fullscreen = false;         // VEMRA_FULLSCREEN=1
+    bool reconnect = false;          // VEMRA_RECONNECT=1
     std::function<void(pid_t)> onFirstFrame;  // given the player's pid, before the warm-up
     pid_t displayServer = -1;        // measured beside the player, when given
     double sampleEveryMs = 0;        // above 0: the player's memory and CPU time sampled this often

@@ -24,6 +24,7 @@ void RunEvents::add(const Record& record, Listener& listener) {
         if (m_owed.size() <= *id) {
             m_owed.resize(*id + 1);
             m_stopped.resize(*id + 1, false);
+            m_reconnecting.resize(*id + 1, false);
         }
         return static_cast<unsigned>(*id);
     };
@@ -56,6 +57,28 @@ void RunEvents::add(const Record& record, Listener& listener) {
         listener.cardStopped(*id, record.ts, unescape(record.value("message")));
     } else if (record.is(records::workerSkipped)) {
         if (const auto id = cardId()) listener.cardSkipped(*id, record.ts);
+    } else if (record.is(records::cardReconnecting) || record.is(records::cardBack)) {
+        const bool back = record.is(records::cardBack);
+        const std::optional<std::uint64_t> awayMs = back ? parseNumber(record.value("away__ms")) : std::nullopt;
+        if (record.value("id") == "msx") {
+            if (back) {
+                m_musicStopped = m_musicReconnecting = false;
+                listener.musicBack(record.ts, awayMs);
+            } else if (!m_musicReconnecting) {
+                m_musicReconnecting = true;
+                listener.musicReconnecting(record.ts);
+            }
+            return;
+        }
+        const auto id = cardId();
+        if (!id) return;
+        if (back) {
+            m_stopped[*id] = m_reconnecting[*id] = false;
+            listener.cardBack(*id, record.ts, awayMs);
+        } else if (!m_reconnecting[*id]) {
+            m_reconnecting[*id] = true;
+            listener.cardReconnecting(*id, record.ts);
+        }
     } else if (record.is(records::msxBlockRequest)) {
         std::optional<std::uint64_t> trip;
         if (m_lastMusicTs && record.ts >= *m_lastMusicTs) trip = record.ts - *m_lastMusicTs;

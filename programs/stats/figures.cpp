@@ -31,6 +31,15 @@ std::vector<std::string> RunStats::problems() const {
         std::snprintf(text, sizeof text, "%.3f s: the music card stopped: ", music->stop->at);
         found.push_back(text + music->stop->reason);
     }
+    const auto outagesOf = [&](const CardFigures& card, const std::string& name) {
+        for (const Outage& outage : card.outages) {
+            std::snprintf(text, sizeof text, "%.3f s: %s was away until %.3f s: ", outage.stop.at, name.c_str(),
+                          outage.backAt);
+            found.push_back(text + outage.stop.reason);
+        }
+    };
+    for (const GraphicsCard& card : graphics) outagesOf(card, "graphics card " + std::to_string(card.id));
+    if (music) outagesOf(*music, "the music card");
     for (const Freeze& freeze : freezes) {
         std::snprintf(text, sizeof text, "%.3f s: the picture froze for %.3f s", freeze.at, freeze.seconds);
         found.push_back(text);
@@ -189,7 +198,8 @@ void StatsBuilder::add(const Record& record) {
     if (record.level >= Level::warn) list(record, m_warningsAndErrors);
     if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
         record.is(records::workerSkipped) || record.is(records::msxTransmitFailed) ||
-        record.is(records::msxResponseInvalid))
+        record.is(records::msxResponseInvalid) || record.is(records::cardReconnecting) ||
+        record.is(records::cardBack))
         list(record, m_stops);
     m_events.add(record, *this);
 }
@@ -212,6 +222,26 @@ void StatsBuilder::cardStopped(unsigned card, std::uint64_t ts, const std::strin
 void StatsBuilder::cardSkipped(unsigned card, std::uint64_t ts) {
     // The window's notice comes after the worker's own record, if any.
     graphics(card).skipped = Stop{at(ts), "stopped without a record of its own: its applet selection failed"};
+}
+
+void StatsBuilder::cameBack(CardFigures& card, std::optional<Stop> stop, std::uint64_t ts,
+                            std::optional<std::uint64_t> awayMs) {
+    if (!stop) stop = Stop{at(ts), "stopped without a record"};  // its stop record was lost
+    Outage outage{std::move(*stop), at(ts), std::nullopt};
+    if (awayMs) outage.awaySeconds = double(*awayMs) / 1000.0;
+    card.outages.push_back(std::move(outage));
+    card.stop.reset();
+}
+
+void StatsBuilder::cardBack(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> awayMs) {
+    GraphicsState& state = graphics(card);
+    cameBack(state.card, state.card.stop ? state.card.stop : state.skipped, ts, awayMs);
+    state.skipped.reset();
+}
+
+void StatsBuilder::musicBack(std::uint64_t ts, std::optional<std::uint64_t> awayMs) {
+    MusicCard& card = music();
+    cameBack(card, card.stop, ts, awayMs);
 }
 
 MusicCard& StatsBuilder::music() {
@@ -278,7 +308,7 @@ RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
         if (!card.stop) card.stop = state.skipped;
         card.roundTrip = card.roundTrips.spread();
         // An id between two cards' that never showed up was never a card.
-        if (card.exchanges > 0 || card.stop) stats.graphics.push_back(std::move(card));
+        if (card.exchanges > 0 || card.stop || !card.outages.empty()) stats.graphics.push_back(std::move(card));
     }
     if (m_music) {
         MusicCard music = std::move(*m_music);

@@ -44,6 +44,25 @@ nlohmann::ordered_json toJson(const std::optional<Stop>& stop) {
     return {{"at_s", stop->at}, {"reason", stop->reason}};
 }
 
+nlohmann::ordered_json toJson(const std::vector<Outage>& outages) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Outage& outage : outages)
+        list.push_back({{"at_s", outage.stop.at},
+                        {"reason", outage.stop.reason},
+                        {"back_at_s", outage.backAt},
+                        {"away_s", outage.awaySeconds ? nlohmann::ordered_json(*outage.awaySeconds)
+                                                      : nlohmann::ordered_json(nullptr)}});
+    return list;
+}
+
+// ", back from N outages (away X s in all)" when there were any.
+std::string describe(const std::vector<Outage>& outages) {
+    if (outages.empty()) return {};
+    double away = 0;
+    for (const Outage& outage : outages) away += outage.awaySeconds.value_or(outage.backAt - outage.stop.at);
+    return format(", back from %zu outages (away %.3f s in all)", outages.size(), away);
+}
+
 nlohmann::ordered_json toJson(const Listed& listed) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     for (const auto& [key, value] : listed.fields) fields[key] = value;
@@ -79,7 +98,8 @@ nlohmann::ordered_json toJson(const RunStats& stats) {
         graphics.push_back({{"id", card.id},
                             {"exchanges", card.exchanges},
                             {"round_trip_ms", toJson(card.roundTrip)},
-                            {"stop", toJson(card.stop)}});
+                            {"stop", toJson(card.stop)},
+                            {"outages", toJson(card.outages)}});
     json music = nullptr;
     if (stats.music) {
         const MusicCard& card = *stats.music;
@@ -93,6 +113,7 @@ nlohmann::ordered_json toJson(const RunStats& stats) {
                  {"delivery_ratio", ratio},
                  {"round_trip_ms", toJson(card.roundTrip)},
                  {"stop", toJson(card.stop)},
+                 {"outages", toJson(card.outages)},
                  {"reads", card.reads},
                  {"lead_lowest_bytes", orNull(card.lowestLead)},
                  {"lead_lowest_at_s", card.lowestLead ? json(card.lowestLeadAt) : json(nullptr)},
@@ -151,7 +172,7 @@ std::string summary(const RunStats& stats, std::size_t runCount) {
     text += "\n";
     for (const GraphicsCard& card : stats.graphics)
         text += format("graphics card %u: %" PRIu64 " exchanges; ", card.id, card.exchanges) +
-                describe(card.roundTrip) + "; " + describe(card.stop) + "\n";
+                describe(card.roundTrip) + "; " + describe(card.stop) + describe(card.outages) + "\n";
     if (stats.music) {
         const MusicCard& music = *stats.music;
         text += format("music card: %" PRIu64 " exchanges, %" PRIu64 " blocks stored", music.exchanges,
@@ -160,7 +181,7 @@ std::string summary(const RunStats& stats, std::size_t runCount) {
             text += format(" at %.0f bytes/s, %.2f times the %u bytes/s playback takes",
                            *music.deliveryBytesPerSecond, *music.deliveryBytesPerSecond / songSampleRate,
                            songSampleRate);
-        text += "; " + describe(music.roundTrip) + "; " + describe(music.stop) + "\n";
+        text += "; " + describe(music.roundTrip) + "; " + describe(music.stop) + describe(music.outages) + "\n";
         text += format("song lead: %" PRIu64 " reads", music.reads);
         if (music.lowestLead)
             text += format(", lowest %" PRId64 " bytes (%.3f s of sound) at %.3f s", *music.lowestLead,

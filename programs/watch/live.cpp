@@ -23,6 +23,14 @@ void dropOld(std::deque<T>& items, Older&& older) {
     while (!items.empty() && older(items.front())) items.pop_front();
 }
 
+// " after 2.4 s", as the player measured the time away; empty when it did not say.
+std::string awayText(std::optional<std::uint64_t> awayMs) {
+    if (!awayMs) return {};
+    char text[48];
+    std::snprintf(text, sizeof text, " after %.1f s", double(*awayMs) / 1000.0);
+    return text;
+}
+
 std::string describe(const Record& record, double at) {
     char head[48];
     std::snprintf(head, sizeof head, "%8.1f s %-5s ", at, std::string{levelName(record.level)}.c_str());
@@ -38,8 +46,7 @@ std::string describe(const Record& record, double at) {
 bool WatchStatus::allWell() const noexcept {
     if (!runSeen || !alarms.empty()) return false;
     if (music.stoppedAt) return false;
-    return std::none_of(graphics.begin(), graphics.end(),
-                        [](const CardStatus& card) { return card.state == CardStatus::State::stopped; });
+    return std::none_of(graphics.begin(), graphics.end(), [](const CardStatus& card) { return card.stoppedAt; });
 }
 
 LiveRun::Card& LiveRun::card(std::uint64_t id) {
@@ -95,6 +102,33 @@ void LiveRun::cardStopped(unsigned id, std::uint64_t ts, const std::string& reas
 }
 
 void LiveRun::cardSkipped(unsigned id, std::uint64_t ts) { stopCard(id, ts, "its applet selection failed"); }
+
+void LiveRun::cardReconnecting(unsigned id, std::uint64_t) {
+    Card& away = card(id);
+    if (away.status.stoppedAt) away.status.state = CardStatus::State::reconnecting;
+}
+
+void LiveRun::cardBack(unsigned id, std::uint64_t, std::optional<std::uint64_t> awayMs) {
+    Card& back = card(id);
+    back.status.state = CardStatus::State::running;
+    back.status.stoppedAt.reset();
+    back.status.reason.clear();
+    back.askedAt.reset();
+    back.silenceRaised = false;
+    m_pendingAlarms.push_back("graphics card " + std::to_string(id) + " is back" + awayText(awayMs) +
+                              "; its part of the picture moves again");
+}
+
+void LiveRun::musicReconnecting(std::uint64_t) {
+    if (m_music.stoppedAt) m_music.reconnecting = true;
+}
+
+void LiveRun::musicBack(std::uint64_t, std::optional<std::uint64_t> awayMs) {
+    m_music.stoppedAt.reset();
+    m_music.reason.clear();
+    m_music.reconnecting = false;
+    m_pendingAlarms.push_back("the music card is back" + awayText(awayMs) + "; the song goes on");
+}
 
 void LiveRun::musicAsked(std::uint64_t, std::optional<std::uint64_t>) { m_music.present = true; }
 
@@ -168,7 +202,7 @@ WatchStatus LiveRun::status(std::uint64_t nowMs) {
             std::sort(ms.begin(), ms.end());
             shown.p95RoundTripMs = ms[std::max<std::size_t>(1, (ms.size() * 95 + 99) / 100) - 1];
         }
-        if (shown.state != CardStatus::State::stopped && card.askedAt) {
+        if (!shown.stoppedAt && card.askedAt) {
             shown.waitingMs = nowMs > *card.askedAt ? nowMs - *card.askedAt : 0;
             if (shown.waitingMs >= shownWaitingMs) shown.state = CardStatus::State::waiting;
             if (shown.waitingMs >= cardSilenceAlarmMs && !card.silenceRaised) {

@@ -47,10 +47,12 @@ std::string stateText(const CardStatus& card) {
     switch (card.state) {
         case CardStatus::State::running: return "running";
         case CardStatus::State::waiting: return "waiting " + std::to_string(card.waitingMs) + " ms";
-        case CardStatus::State::stopped: {
+        case CardStatus::State::stopped:
+        case CardStatus::State::reconnecting: {
             char at[32];
             std::snprintf(at, sizeof at, "%.1f", card.stoppedAt.value_or(0));
-            return std::string{"STOPPED at "} + at + " s: " + card.reason;
+            return std::string{"STOPPED at "} + at + " s: " + card.reason +
+                   (card.state == CardStatus::State::reconnecting ? "; RECONNECTING" : "");
         }
     }
     return "";
@@ -78,6 +80,7 @@ std::string plainLine(const WatchStatus& status) {
         }
         line += " overtakes " + std::to_string(status.music.recentOvertakes);
         if (status.music.stoppedAt) line += " STOPPED: " + status.music.reason;
+        if (status.music.reconnecting) line += "; RECONNECTING";
     }
     for (const Alarm& alarm : status.alarms) line += " | ALARM: " + alarm.text;
     if (!status.note.empty()) line += " | " + status.note;
@@ -89,9 +92,10 @@ std::string jsonLine(const WatchStatus& status) {
     const auto orNull = [](const auto& value) { return value ? json(*value) : json(nullptr); };
     json graphics = json::array();
     for (const CardStatus& card : status.graphics) {
-        const char* state = card.state == CardStatus::State::running   ? "running"
-                            : card.state == CardStatus::State::waiting ? "waiting"
-                                                                       : "stopped";
+        const char* state = card.state == CardStatus::State::running        ? "running"
+                            : card.state == CardStatus::State::waiting      ? "waiting"
+                            : card.state == CardStatus::State::reconnecting ? "reconnecting"
+                                                                            : "stopped";
         graphics.push_back({{"id", card.id}, {"state", state}, {"waiting_ms", card.waitingMs},
                             {"last_round_trip_ms", orNull(card.lastRoundTripMs)},
                             {"p95_round_trip_ms", orNull(card.p95RoundTripMs)},
@@ -104,7 +108,8 @@ std::string jsonLine(const WatchStatus& status) {
                  {"lead_s", orNull(status.music.leadSeconds)},
                  {"recent_overtakes", status.music.recentOvertakes},
                  {"stopped_at_s", orNull(status.music.stoppedAt)},
-                 {"reason", status.music.reason}};
+                 {"reason", status.music.reason},
+                 {"reconnecting", status.music.reconnecting}};
     json alarms = json::array();
     for (const Alarm& alarm : status.alarms) alarms.push_back({{"at_ms", alarm.atMs}, {"text", alarm.text}});
     const json object = {{"run_seen", status.runSeen},

@@ -169,8 +169,11 @@ Line cardLine(const CardStatus& card, const Style& style) {
                                      card.waitingMs >= cardSilenceAlarmMs ? style.bad : style.late});
             break;
         case CardStatus::State::stopped:
+        case CardStatus::State::reconnecting:
             line.segments.push_back(
-                {format("stopped at %.1f s: ", card.stoppedAt.value_or(0)) + card.reason, style.bad});
+                {format("stopped at %.1f s: ", card.stoppedAt.value_or(0)) + card.reason +
+                     (card.state == CardStatus::State::reconnecting ? "; reconnecting" : ""),
+                 style.bad});
             break;
     }
     return line;
@@ -197,7 +200,11 @@ void addMusic(std::vector<Line>& lines, const MusicStatus& music, const Style& s
 
     if (music.stoppedAt)
         lines.push_back(
-            {rankCard, {{"music    "}, {format("stopped at %.1f s: ", *music.stoppedAt) + music.reason, style.bad}}});
+            {rankCard,
+             {{"music    "},
+              {format("stopped at %.1f s: ", *music.stoppedAt) + music.reason +
+                   (music.reconnecting ? "; reconnecting" : ""),
+               style.bad}}});
 }
 
 // The whole view, top to bottom, before it is fitted to the terminal.

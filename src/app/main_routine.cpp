@@ -29,8 +29,8 @@ namespace {
 // device, so that its callback never logs into a logger that is gone. Each
 // step is announced to the shutdown's watch.
 struct Pipelines {
-    Pipelines(Allocator& allocator, ShutdownWatch& watch) noexcept
-        : music{allocator}, graphics{allocator}, watch{watch} {}
+    Pipelines(Allocator& allocator, CardLoss onCardLoss, ShutdownWatch& watch) noexcept
+        : music{allocator, onCardLoss}, graphics{allocator, onCardLoss}, watch{watch} {}
     ~Pipelines() {
         graphics.stop([&](std::size_t card) noexcept { watch.waitingFor(ShutdownStep::graphicsWorker(card)); });
         watch.waitingFor(ShutdownStep::musicWorker);
@@ -74,13 +74,23 @@ Status startMusic(Allocator& allocator, const Options& options, const PcscApi& p
     return {};
 }
 
+bool environmentSays(const char* name) noexcept {
+    const char* const value = std::getenv(name);
+    return value != nullptr && std::string_view{value} == "1";
+}
+
 // VEMRA_FULLSCREEN=1 starts the show on the whole screen, VEMRA_SCREEN=N on
 // screen N: a crew at a projector needs no key press and no dragging, and the
 // command line stays as it is.
 WindowMode startingWindowMode() noexcept {
-    const char* const fullscreen = std::getenv("VEMRA_FULLSCREEN");
-    return fullscreen != nullptr && std::string_view{fullscreen} == "1" ? WindowMode::fullscreen
-                                                                        : WindowMode::windowed;
+    return environmentSays("VEMRA_FULLSCREEN") ? WindowMode::fullscreen : WindowMode::windowed;
+}
+
+// VEMRA_RECONNECT=1: a card that fails (knocked loose, its reader dropped
+// out, pcscd restarted) is tried again every second and comes back into the
+// show, instead of leaving a quarter of the picture, or the song, stopped.
+CardLoss onCardLoss() noexcept {
+    return environmentSays("VEMRA_RECONNECT") ? CardLoss::reconnect : CardLoss::stop;
 }
 
 // What VEMRA_SCREEN says, when it is set: a number, or a text that names no
@@ -125,7 +135,7 @@ void warnScreenMissing(const ScreenAsked& asked, const Window& window) {
 
 Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pcsc) {
     ShutdownWatch watch{allocator};  // declared first: it outlasts the pipelines' stop
-    Pipelines pipelines{allocator, watch};
+    Pipelines pipelines{allocator, onCardLoss(), watch};
     if (options.cardMsx) {
         if (Status music = startMusic(allocator, options, pcsc, pipelines); !music) return music;
     }

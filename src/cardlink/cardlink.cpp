@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -42,6 +43,13 @@ constexpr PcscApi systemApi{
     systemTransmit,        SCardCancel,      SCardReleaseContext,
 };
 
+// pcsc-lite keeps the reader states it fetches while connecting in one
+// buffer for the whole process: two connects at a time, on any contexts,
+// write it at once. Every reader search and connect holds this lock; the
+// start-up's are on the main thread alone, but a worker that reconnects
+// runs its own beside them and beside the other workers'.
+std::mutex searchLock;
+
 // One "error(tolix): ..." line on standard error; a failed write drops the
 // rest of the line, there is nowhere to report it.
 StandardErrorLine errorLine() noexcept { return StandardErrorLine{"error(tolix): "}; }
@@ -70,6 +78,7 @@ std::optional<std::string_view> nextReader(CardLink& link) noexcept {
 const PcscApi& systemPcsc() noexcept { return systemApi; }
 
 Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName, const PcscApi& pcsc) {
+    const std::lock_guard searching{searchLock};
     CardLink* const made = create<CardLink>(allocator);
     if (made == nullptr) return Error::OutOfMemory;
     made->pcsc = &pcsc;
@@ -172,6 +181,62 @@ Status cardRelease(CardLink* link) {
 
 void releaseCardLink(CardLink* link) noexcept {
     if (!cardRelease(link)) destroy(*link->allocator, link);
+}
+
+Status cardReconnect(CardLink& link, std::string_view readerName) {
+    const std::lock_guard searching{searchLock};
+    const PcscApi& pcsc = *link.pcsc;
+    // Whatever the outcome, the old connection is gone: a card that was
+    // pulled, or a pcscd that was restarted, does not know it any more.
+    link.connected = false;
+    link.card = 0;
+    link.readerName = {};
+
+    PcscContext context = 0;
+    if (pcsc.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return Error::SCardFailed;
+    // Given back on every way out but success; its outcome changes nothing.
+    auto giveBack = [&](Error error) {
+        if (pcsc.cancel(context) == SCARD_S_SUCCESS) pcsc.releaseContext(context);
+        return error;
+    };
+
+    PcscDword listLength = readerListCapacity;
+    const PcscResult listed = pcsc.listReaders(context, nullptr, link.readerList.data(), &listLength);
+    if (listed == SCARD_E_NO_READERS_AVAILABLE) return giveBack(Error::CardNotPresent);
+    if (listed != SCARD_S_SUCCESS) return giveBack(Error::SCardFailed);
+    if (listLength > readerListCapacity) return giveBack(Error::ReaderListLengthInvalid);
+
+    std::size_t position = 0;
+    std::optional<std::string_view> found;
+    while (const std::optional<std::string_view> next =
+               nextReaderName({link.readerList.data(), listLength}, position)) {
+        if (*next == readerName) {
+            found = next;
+            break;
+        }
+    }
+    if (!found) return giveBack(Error::CardNotPresent);
+
+    PcscHandle card = 0;
+    PcscDword activeProtocol = SCARD_PROTOCOL_T0;
+    const PcscResult connected =
+        pcsc.connect(context, found->data(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &activeProtocol);
+    if (connected == SCARD_E_NO_SMARTCARD || connected == SCARD_W_REMOVED_CARD) return giveBack(Error::CardNotPresent);
+    if (connected != SCARD_S_SUCCESS) return giveBack(Error::SCardFailed);
+    if (card == 0) return giveBack(Error::CardContextInvalid);
+
+    // The old context may be dead already (a restarted pcscd); it is given
+    // back all the same, and its outcome changes nothing.
+    if (pcsc.cancel(link.context) == SCARD_S_SUCCESS) pcsc.releaseContext(link.context);
+    link.context = context;
+    link.searchPosition = 0;
+    link.readerListLength = 0;
+    link.readerName = *found;
+    link.card = card;
+    link.protocol = activeProtocol;
+    link.connected = true;
+    return {};
 }
 
 Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer) {

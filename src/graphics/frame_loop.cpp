@@ -63,6 +63,11 @@ private:
         GfxJob& job = *match;
         const std::size_t index = static_cast<std::size_t>(match - m_jobs.begin());
 
+        // A card back from an outage is handed this half-frame, its next one.
+        if (job.away.load() == 2) {
+            m_reportedStopped[index] = false;
+            job.set(job.away, 0);
+        }
         const Wait outcome = waitForBlock(job);
         if (outcome == Wait::closing) return false;
 
@@ -82,8 +87,8 @@ private:
             paint(taken.half);
             m_tookHalfFrame = true;
         } else {
-            // The worker has stopped: its half-frames are skipped and its
-            // cells keep what was painted there last.
+            // The worker has stopped, or its card is away: its half-frames
+            // are skipped and its cells keep what was painted there last.
             if (!m_reportedStopped[index]) {
                 m_reportedStopped[index] = true;
                 beginRecord(records::workerSkipped)
@@ -99,8 +104,8 @@ private:
         return true;
     }
 
-    // Until the job's block is ready, its worker has stopped without one, or
-    // the window is to close.
+    // Until the job's block is ready, its worker has stopped (or its card is
+    // away) without one, or the window is to close.
     Wait waitForBlock(GfxJob& job) noexcept {
         for (;;) {
             Wait outcome = Wait::closing;
@@ -108,7 +113,7 @@ private:
                 job.wake,
                 [&] {
                     if (job.ready.load() == 1) outcome = Wait::ready;
-                    else if (!job.isRunning()) outcome = Wait::stopped;
+                    else if (!job.isRunning() || job.away.load() != 0) outcome = Wait::stopped;
                     else return false;
                     return true;
                 },
@@ -168,6 +173,7 @@ private:
     std::array<std::uint8_t, 256> m_block{};
     HalfFrame m_cursor{};
     bool m_playbackStarted = false;
+    // Whether the skip record of the card's current stop or outage is written.
     std::array<bool, Options::graphicsCardCount> m_reportedStopped{};
 
     bool m_tookHalfFrame = false;  // in the current window frame

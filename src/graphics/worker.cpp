@@ -10,29 +10,25 @@
 namespace vemra {
 namespace {
 
-// The stop record of a worker that ends by itself.
-void stopWithRecord(GfxJob& job, const RecordId& record) noexcept {
-    job.stopSelf(beginRecord(record).addInt("id", job.id).addString("message", record.message));
+void addId(GfxJob& job, LogRecord& record) noexcept { record.addInt("id", job.id); }
+
+// The record of a card that failed, after which the worker stops or is away.
+void cardFailed(GfxJob& job, const RecordId& record) noexcept {
+    LogRecord failed = beginRecord(record);
+    addId(job, failed);
+    job.cardFailed(failed.addString("message", record.message));
 }
 
-}  // namespace
-
-void jobGfx(GfxJob& job) noexcept {
-    std::array<std::uint8_t, graphicsAnswerSize> receive{};
-    Result<ByteView> selected = cardTransmit(*job.link, graphicsAppletSelect, receive);
-    if (!selected || !beginsWithStatusOk(selected.value())) {
-        job.stopSelf();
-        return;
-    }
-
-    // At most one block outstanding: the next request waits until the frame
-    // loop has taken the last block and given the next assignment.
-    while (job.awaitTurn([&] { return job.ready.load() == 0; })) {
+// Fetches the half-frames assigned to the worker until its card fails or it
+// is to stop. At most one block outstanding: the next request waits until the
+// frame loop has taken the last block and given the next assignment.
+void serveHalfFrames(GfxJob& job, MutableByteView receive) noexcept {
+    while (job.awaitTurn([&] { return job.ready.load() == 0 && job.away.load() == 0; })) {
         const HalfFrame assigned = job.assignment();
         const auto command = graphicsBlockRequest(assigned);
         Result<ByteView> answer = job.timed([&] { return cardTransmit(*job.link, command, receive); });
         if (!answer) {
-            stopWithRecord(job, records::gfxTransmitFailed);
+            cardFailed(job, records::gfxTransmitFailed);
             return;
         }
         job.block = answer.value();
@@ -47,10 +43,28 @@ void jobGfx(GfxJob& job) noexcept {
             .emit();
 
         if (!isGraphicsBlock(job.block)) {
-            stopWithRecord(job, records::gfxResponseInvalid);
+            cardFailed(job, records::gfxResponseInvalid);
             return;
         }
         job.set(job.ready, 1);
+    }
+}
+
+}  // namespace
+
+void jobGfx(GfxJob& job) noexcept {
+    std::array<std::uint8_t, graphicsAnswerSize> receive{};
+    const auto select = [&] {
+        Result<ByteView> selected = cardTransmit(*job.link, graphicsAppletSelect, receive);
+        return selected && beginsWithStatusOk(selected.value());
+    };
+    if (select()) serveHalfFrames(job, receive);
+    else job.cardFailed();  // silently, as a SELECT that fails always has
+    // Back from a lost card: the frame loop hands the worker the next
+    // half-frame in its turn (away 2 to 0) and meanwhile skips its turns.
+    while (job.isRunning() && job.comeBack([&](LogRecord& record) { addId(job, record); }, select)) {
+        job.set(job.away, 2);
+        serveHalfFrames(job, receive);
     }
 }
 
@@ -62,6 +76,8 @@ Status GraphicsWorkers::start(const Options& options, const PcscApi& pcsc) {
 
         GfxJob& job = m_jobs[i];
         job.id = static_cast<std::uint8_t>(i);
+        job.onCardLoss = m_onCardLoss;
+        job.readerName = *options.cardGfx[i];
         if (Status started = m_workers[i].start<jobGfx>(m_allocator, std::move(selected).value(), job); !started)
             return started;
         m_count = i + 1;

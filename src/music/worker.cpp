@@ -10,9 +10,13 @@
 namespace vemra {
 namespace {
 
-// The stop record of a worker that ends by itself.
-void stopWithRecord(MsxJob& job, const RecordId& record) noexcept {
-    job.stopSelf(beginRecord(record).addString("id", "msx").addString("message", record.message));
+void addId(LogRecord& record) noexcept { record.addString("id", "msx"); }
+
+// The record of a card that failed, after which the worker stops or is away.
+void cardFailed(MsxJob& job, const RecordId& record) noexcept {
+    LogRecord failed = beginRecord(record);
+    addId(failed);
+    job.cardFailed(failed.addString("message", record.message));
 }
 
 // Logs "sw" as SW1 SW2 in hex. A status byte the card did not send is left
@@ -36,23 +40,17 @@ SongBuffer& songBuffer() noexcept {
     return song;
 }
 
-void jobMsx(MsxJob& job) noexcept {
-    SongBuffer& song = *job.song;
-    std::array<std::uint8_t, musicAnswerSize> receive{};
+namespace {
 
-    Result<ByteView> selected = cardTransmit(*job.link, musicAppletSelect, receive);
-    job.set(job.selectDone, 1);
-    if (!selected || !beginsWithStatusOk(selected.value())) {
-        job.stopSelf();
-        return;
-    }
-
-    std::uint16_t counter = 0;
+// Appends one block after another to the song until the card fails or the
+// worker is to stop. `counter` is the next block's, kept across outages so
+// that the song goes on where it was.
+void fillSong(MsxJob& job, SongBuffer& song, MutableByteView receive, std::uint16_t& counter) noexcept {
     while (job.awaitTurn()) {
         const auto command = musicBlockRequest(counter);
         Result<ByteView> answer = job.timed([&] { return cardTransmit(*job.link, command, receive); });
         if (!answer) {
-            stopWithRecord(job, records::msxTransmitFailed);
+            cardFailed(job, records::msxTransmitFailed);
             return;
         }
         const ByteView received = answer.value();
@@ -66,7 +64,7 @@ void jobMsx(MsxJob& job) noexcept {
         exchange.addHex("capdu__msx", command).addHex("rapdu__msx", received).emit();
 
         if (!isMusicBlock(received)) {
-            stopWithRecord(job, records::msxResponseInvalid);
+            cardFailed(job, records::msxResponseInvalid);
             return;
         }
 
@@ -84,11 +82,36 @@ void jobMsx(MsxJob& job) noexcept {
     }
 }
 
+}  // namespace
+
+void jobMsx(MsxJob& job) noexcept {
+    SongBuffer& song = *job.song;
+    std::array<std::uint8_t, musicAnswerSize> receive{};
+    const auto select = [&] {
+        Result<ByteView> selected = cardTransmit(*job.link, musicAppletSelect, receive);
+        return selected && beginsWithStatusOk(selected.value());
+    };
+
+    const bool selected = select();
+    job.set(job.selectDone, 1);
+    std::uint16_t counter = 0;
+    if (selected) fillSong(job, song, receive, counter);
+    else job.cardFailed();  // silently, as a SELECT that fails always has
+    // Back from a lost card: the song goes on with the next counter, after
+    // what the buffer holds.
+    while (job.isRunning() && job.comeBack(addId, select)) {
+        job.set(job.away, 0);
+        fillSong(job, song, receive, counter);
+    }
+}
+
 Status MusicWorker::start(std::string_view readerName, SongBuffer& song, const PcscApi& pcsc) {
     Result<OwnedCardLink> selected = cardSelect(m_allocator, readerName, pcsc);
     if (!selected) return selected.error();
     if (!selected.value()) return Error::CardSelectFailed;
     m_job.song = &song;
+    m_job.onCardLoss = m_onCardLoss;
+    m_job.readerName = readerName;
     return m_worker.start<jobMsx>(m_allocator, std::move(selected).value(), m_job);
 }
 

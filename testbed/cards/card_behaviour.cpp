@@ -63,6 +63,10 @@ bool parseOption(std::string_view option, CardConfig& config) {
         if (!parseDuration(value, fault.duration)) return false;
     } else if (name == "drop" && value.empty()) {
         fault.kind = FaultKind::drop;
+    } else if (name == "out") {
+        // A drop with the card pushed back in; one put back at once was never out.
+        fault.kind = FaultKind::drop;
+        if (!parseDuration(value, fault.duration) || fault.duration.count() == 0) return false;
     } else {
         return false;
     }
@@ -135,7 +139,10 @@ Reply CardBehaviour::handle(ByteView command) noexcept {
             }
             break;
         case FaultKind::stall: reply.delay += fault.duration; break;
-        case FaultKind::drop: reply.drop = true; break;
+        case FaultKind::drop:
+            reply.drop = true;
+            if (fault.duration.count() != 0) reply.backAfter = fault.duration;
+            break;
         }
     }
     return reply;

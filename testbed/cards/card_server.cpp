@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,7 +58,12 @@ void pause(std::chrono::microseconds duration, const CardControl& control) noexc
 
 enum class SessionEnd : std::uint8_t { driverGone, cardPulled, stopped };
 
-SessionEnd serveSession(CardBehaviour& card, VpcdLink& link, CardControl& control, const ServeOptions& options) {
+struct Session {
+    SessionEnd end;
+    std::optional<std::chrono::microseconds> backAfter;  // a pulled card: when it is put back
+};
+
+Session serveSession(CardBehaviour& card, VpcdLink& link, CardControl& control, const ServeOptions& options) {
     // Commands are at most 5 + 255 + 1 bytes; the rest is slack for clients
     // that send something odd, which must not desynchronise the stream.
     std::array<std::uint8_t, 1024> buffer{};
@@ -65,10 +71,10 @@ SessionEnd serveSession(CardBehaviour& card, VpcdLink& link, CardControl& contro
         auto received = link.receive(buffer);
         if (!received) {
             if (received.error() == Error::InvalidArgument) {
-                if (!link.send(statusOnly(swWrongLength).view())) return SessionEnd::driverGone;
+                if (!link.send(statusOnly(swWrongLength).view())) return {SessionEnd::driverGone, std::nullopt};
                 continue;
             }
-            return control.stopping.load() ? SessionEnd::stopped : SessionEnd::driverGone;
+            return {control.stopping.load() ? SessionEnd::stopped : SessionEnd::driverGone, std::nullopt};
         }
         const ByteView message{buffer.data(), received.value()};
         if (message.size() == 1) {
@@ -76,7 +82,7 @@ SessionEnd serveSession(CardBehaviour& card, VpcdLink& link, CardControl& contro
             case vpcdPowerOff:
             case vpcdReset: card.reset(); break;
             case vpcdGetAtr:
-                if (!link.send(cardAtr)) return SessionEnd::driverGone;
+                if (!link.send(cardAtr)) return {SessionEnd::driverGone, std::nullopt};
                 break;
             default: break;  // power on and unknown controls need no answer
             }
@@ -86,15 +92,15 @@ SessionEnd serveSession(CardBehaviour& card, VpcdLink& link, CardControl& contro
         if (reply.delay > 0us) pause(reply.delay, control);
         if (reply.drop) {
             say(card, "pulled out at block " + std::to_string(card.blocksServed() - 1));
-            return SessionEnd::cardPulled;
+            return {SessionEnd::cardPulled, reply.backAfter};
         }
         if (options.trace) {
             std::array<char, 600> command{}, answer{};
             say(card, std::string(hex(message, command)) + " -> " + std::string(hex(reply.answer.view(), answer)));
         }
-        if (!link.send(reply.answer.view())) return SessionEnd::driverGone;
+        if (!link.send(reply.answer.view())) return {SessionEnd::driverGone, std::nullopt};
     }
-    return SessionEnd::stopped;
+    return {SessionEnd::stopped, std::nullopt};
 }
 
 }  // namespace
@@ -120,16 +126,21 @@ void serveCard(CardBehaviour& card, CardControl& control, const ServeOptions& op
         if (control.stopping.load()) break;
         say(card, "inserted");
         waitingSaid = false;
-        const SessionEnd end = serveSession(card, link.value(), control, options);
+        const Session session = serveSession(card, link.value(), control, options);
         control.fd.store(-1);
         link.value().close();
         card.reset();
-        if (end == SessionEnd::cardPulled) {
+        if (session.end == SessionEnd::cardPulled) {
+            if (session.backAfter) {
+                // Pushed back in after a while: the next connection is the card inserted again.
+                pause(*session.backAfter, control);
+                continue;
+            }
             // Out for good, as a pulled card is, until the process is stopped.
             while (!control.stopping.load()) pause(1s, control);
             return;
         }
-        if (end == SessionEnd::driverGone) say(card, "reader closed the connection; reconnecting");
+        if (session.end == SessionEnd::driverGone) say(card, "reader closed the connection; reconnecting");
     }
 }
 

@@ -30,6 +30,7 @@ constexpr std::string_view usage =
     "           short@N     answer block N one data byte short\n"
     "           stall@N=D   answer block N only after D more\n"
     "           drop@N      drop the connection at block N; the card stays out\n"
+    "           out@N=D     the same, and the card is pushed back in D later\n"
     "           select=XXXX answer every SELECT with XXXX\n"
     "  D is a whole number with ms (default), us or s; N counts block requests from 0.\n";
 

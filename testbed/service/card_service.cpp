@@ -150,6 +150,27 @@ pid_t CardService::pcscdProcess() const {
     return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
 }
 
+bool CardService::stopPcscd(std::chrono::milliseconds limit) {
+    if (!m_started || ::kill(m_pid, SIGUSR1) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The service removes the id file once pcscd has ended.
+    while (pcscdProcess() > 0 || exists(m_socket)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool CardService::startPcscd(std::chrono::milliseconds limit) {
+    if (!m_started || ::kill(m_pid, SIGUSR2) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pcscdProcess() <= 0 || !exists(m_socket)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 std::string CardService::variable(const std::string& name) const {
     for (const auto& [key, value] : m_environment)
         if (key == name) return value;

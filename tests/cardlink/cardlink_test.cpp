@@ -385,6 +385,74 @@ TEST_F(CardLinkTest, AFailedReleaseKeepsTheLinkForTheCaller) {
               "error(tolix): SCardReleaseContext failed: reason=80100069.\n");
 }
 
+// A link whose card went away is connected anew on a fresh context, quietly:
+// on success it holds the new connection and the old context is given back;
+// on failure it keeps its old context, unconnected, and the new one is given
+// back. Nothing is logged or printed either way.
+TEST_F(CardLinkTest, ReconnectTakesAFreshContextAndKeepsTheOldOneOnFailure) {
+    constexpr PcscContext oldContext = 0x5EED, newContext = 0x0BEE;
+    struct Case {
+        std::string name;
+        PcscResult establish = test::scardSuccess;
+        PcscResult list = test::scardSuccess;
+        std::string readers = threeReaders;
+        PcscResult connect = test::scardSuccess;
+        std::optional<Error> error;  // none: connected
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"card back", {}, {}, threeReaders, {}, std::nullopt,
+         {"establish", "list", "connect", "cancel", "release"}},
+        {"pcscd away", test::scardNoService, {}, threeReaders, {}, Error::SCardFailed, {"establish"}},
+        {"no readers", {}, test::scardNoReadersAvailable, threeReaders, {}, Error::CardNotPresent,
+         {"establish", "list", "cancel", "release"}},
+        {"reader gone", {}, {}, "Reader A 00\0\0"s, {}, Error::CardNotPresent,
+         {"establish", "list", "cancel", "release"}},
+        {"reader empty", {}, {}, threeReaders, test::scardNoSmartcard, Error::CardNotPresent,
+         {"establish", "list", "connect", "cancel", "release"}},
+        {"list fails", {}, test::scardInvalidHandle, threeReaders, {}, Error::SCardFailed,
+         {"establish", "list", "cancel", "release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        pcsc.readers = threeReaders;
+        Result<OwnedCardLink> selected = select("Virtual PCD 00");
+        ASSERT_TRUE(selected && selected.value());
+        CardLink& link = *selected.value().get();
+        const std::size_t recordsBefore = records().size();
+        pcsc.calls.clear();
+        pcsc.context = newContext;
+        pcsc.establishResult = c.establish;
+        pcsc.listResult = c.list;
+        pcsc.readers = c.readers;
+        pcsc.connectResult = c.connect;
+        pcsc.connectHandle = 0xBAC4;
+
+        const Status reconnected = cardReconnect(link, "Virtual PCD 00");
+        EXPECT_EQ(pcsc.calls, c.calls);
+        EXPECT_EQ(records().size(), recordsBefore);
+        EXPECT_EQ(errors(), "");
+        if (!c.error) {
+            ASSERT_TRUE(reconnected);
+            EXPECT_TRUE(link.connected);
+            EXPECT_EQ(link.context, newContext);
+            EXPECT_EQ(link.card, 0xBAC4);
+            EXPECT_EQ(link.readerName, "Virtual PCD 00");
+            EXPECT_EQ(pcsc.connectContext, newContext);
+            EXPECT_EQ(pcsc.releasedContexts, std::vector<PcscContext>{oldContext});
+        } else {
+            ASSERT_FALSE(reconnected);
+            EXPECT_EQ(reconnected.error(), *c.error);
+            EXPECT_FALSE(link.connected);
+            EXPECT_EQ(link.context, oldContext);
+            const std::vector<PcscContext> givenBack =
+                c.calls.size() > 1 ? std::vector<PcscContext>{newContext} : std::vector<PcscContext>{};
+            EXPECT_EQ(pcsc.releasedContexts, givenBack);
+        }
+    }
+}
+
 // A connected link made by hand: transmit needs nothing else.
 class CardTransmitTest : public CardLinkTest {
 protected:

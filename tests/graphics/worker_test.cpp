@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -191,6 +192,88 @@ TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
     ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.ready.load() == 1; }, 5s));
     caseWorkers.stop();  // waiting for the display
     EXPECT_EQ(gfx.commands().size(), 2u);
+}
+
+// With CardLoss::reconnect a card that fails is reached again on a fresh
+// context, selected again, and handed its next half-frame only by the display
+// (away 2 to 0); the old context is given back, and tries are not logged.
+TEST(GraphicsReconnect, CardThatFailsIsReachedAgainAndWaitsForItsNextHalfFrame) {
+    LogCapture log;
+    ASSERT_TRUE(log.ready());
+    ScriptedCards cards;
+    std::atomic<int> failing{0};  // block answers still to fail
+    ScriptedCard& gfx = cards.add("Gfx", [&](ByteView command) {
+        if (command[1] == 0xA4) return CardAnswer{0, {0x90, 0x00}};
+        if (failing > 0 && failing-- > 0) return CardAnswer{test::scardRemovedCard, {}};
+        return CardAnswer{0, halfFrameAnswer(command)};
+    });
+    Options options;
+    options.cardGfx[0] = "Gfx";
+    GraphicsWorkers workers{heapAllocator(), CardLoss::reconnect};
+    ASSERT_TRUE(workers.start(options, cards.api()).ok());
+    GfxJob& job = workers.jobs()[0];
+    failing = 1;
+    job.set(job.hold, 0);
+
+    // Back, and waiting: no block is asked for until the display hands one over.
+    ASSERT_TRUE(waitUntilFor(job.wake, [&] { return job.away.load() == 2; }, 5s));
+    EXPECT_EQ(job.running.load(), 1);
+    EXPECT_EQ(job.ready.load(), 0);
+    EXPECT_EQ(cards.openContexts(), 1u) << "the old context was not given back";
+    const std::vector<Bytes> beforeHandOver = gfx.commands();
+    ASSERT_EQ(beforeHandOver.size(), 3u);
+    EXPECT_EQ(beforeHandOver[2], selectCommand);
+
+    job.frame = 7;
+    job.half = 1;
+    job.set(job.away, 0);
+    ASSERT_TRUE(waitUntilFor(job.wake, [&] { return job.ready.load() == 1; }, 5s));
+    EXPECT_EQ(gfx.commands().back(), (Bytes{0xA0, 0xB1, 0x00, 0x07, 0xFC}));
+    workers.stop();
+    EXPECT_EQ(cards.openContexts(), 0u);
+
+    const auto lines = log.linesWith("id=0");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(goldenSrc(records::gfxTransmitFailed)), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("@l=WARN @src=\"" + std::string{goldenSrc(records::cardReconnecting)} +
+                                     "\" id=0 message=\"Card lost. Reconnecting every second...\" reader=Gfx away__ms="))
+        << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("@l=INFO @src=\"" + std::string{goldenSrc(records::cardBack)} +
+                                     "\" id=0 message=\"Card is back.\" away__ms="))
+        << lines[2];
+    EXPECT_EQ(lines[3], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"7:1\"");
+    // The reader search of the tries is not logged: only the start-up's.
+    EXPECT_EQ(log.linesWith("reader__name__search=").size(), 1u);
+}
+
+// A card that stays away is tried again and again, with one record for all
+// the tries, until the stop.
+TEST(GraphicsReconnect, CardThatStaysAwayIsTriedQuietlyUntilTheStop) {
+    LogCapture log;
+    ASSERT_TRUE(log.ready());
+    ScriptedCards cards;
+    std::atomic<bool> present{true};
+    ScriptedCard& gfx = cards.add("Gfx", [&](ByteView command) {
+        if (!present) return CardAnswer{test::scardRemovedCard, {}};
+        return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
+    });
+    Options options;
+    options.cardGfx[0] = "Gfx";
+    GraphicsWorkers workers{heapAllocator(), CardLoss::reconnect};
+    ASSERT_TRUE(workers.start(options, cards.api()).ok());
+    GfxJob& job = workers.jobs()[0];
+    ASSERT_TRUE(gfx.waitForCommands(1, 5s));
+    present = false;
+    job.set(job.hold, 0);
+    // SELECT, the block that fails, then a SELECT for each try: the first at
+    // once, the next a second later.
+    ASSERT_TRUE(gfx.waitForCommands(4, 5s));
+    workers.stop();
+    EXPECT_EQ(job.away.load(), 1);
+    EXPECT_EQ(cards.openContexts(), 0u);
+    EXPECT_EQ(log.linesWith(std::string{goldenSrc(records::cardReconnecting)}).size(), 1u);
+    EXPECT_TRUE(log.linesWith(std::string{goldenSrc(records::cardBack)}).empty());
+    EXPECT_EQ(log.linesWith("reader__name__search=").size(), 1u);
 }
 
 TEST(GraphicsStartUp, ConnectsLeadingCardsAndStopsThemWhenOneIsMissing) {

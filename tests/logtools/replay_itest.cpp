@@ -223,6 +223,58 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     EXPECT_TRUE(figures["warnings_and_errors"].empty());
 }
 
+// A graphics card pulled and pushed back (VEMRA_RECONNECT=1): the replayed
+// pictures are the cards' own before, during and after the outage, and the
+// figures show the outage, not a stop.
+TEST_F(RealRun, ReplayAndFiguresAfterACardCameBack) {
+    CardServiceOptions cards;
+    cards.graphicsCards = 2;
+    cards.musicCard = false;
+    cards.latency = "2ms";
+    cards.cardOptions = {"gfx1:out@20=1s"};
+    CardService service{cards};
+    ASSERT_TRUE(service.started()) << service.failure();
+    test::PlayerProcess run{directory,
+                            {{"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1)},
+                             {{"SDL_VIDEODRIVER", "dummy"}, {"VEMRA_RECONNECT", "1"}}}};
+    ASSERT_TRUE(run.started());
+    // Back, and 30 more half-frames of card 1 painted.
+    EXPECT_TRUE(run.waitForLog(
+        [](const test::LogEntries& r) {
+            const std::size_t back = test::indexOfFirst(r, records::cardBack.src);
+            std::size_t painted = 0;
+            for (std::size_t i = back; i < r.size(); ++i)
+                painted += r[i].from(records::halfFrameTaken.src) && r[i]["id"] == "1";
+            return painted >= 30;
+        },
+        30s));
+    ASSERT_EQ(closePlayer(run), 0);
+    const fs::path logPath = directory / "vemra.log";
+    const std::string log = readFile(logPath);
+    const std::vector<Record> records = recordsOf(log);
+
+    const fs::path frames = directory / "frames";
+    const test::ProcessResult replayed = tool(replayProgram, {"--frames", frames.string(), logPath.string()});
+    ASSERT_EQ(replayed.exitStatus, 0) << replayed.standardError;
+    const std::size_t windowFrames = std::size_t(std::count_if(
+        records.begin(), records.end(), [](const Record& r) { return r.is(records::displayPosition); }));
+    const std::string pictures = decodedPictures(frames);
+    EXPECT_EQ(pictures.size(), windowFrames * pictureBytes);
+    EXPECT_EQ(firstDifferentPicture(pictures, expectedPictures(records)), windowFrames);
+
+    const test::ProcessResult summed = tool(statsProgram, {"--json", logPath.string()});
+    ASSERT_EQ(summed.exitStatus, 0) << summed.standardError;
+    const auto figures = nlohmann::json::parse(summed.standardOutput);
+    ASSERT_EQ(figures["graphics_cards"].size(), 2u);
+    const auto& card = figures["graphics_cards"][1];
+    EXPECT_TRUE(card["stop"].is_null()) << card;
+    ASSERT_EQ(card["outages"].size(), 1u) << card;
+    EXPECT_GE(card["outages"][0]["away_s"].get<double>(), 0.9) << card;
+    EXPECT_TRUE(std::any_of(figures["problems"].begin(), figures["problems"].end(), [](const auto& problem) {
+        return problem.template get<std::string>().find("graphics card 1 was away until") != std::string::npos;
+    })) << figures["problems"];
+}
+
 TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (DISPLAY is unset)";
     // One card: block n is half-frame n. Block 30 comes 4 s late, so the

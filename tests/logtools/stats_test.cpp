@@ -238,6 +238,55 @@ TEST(Stats, TextFromTheLogCannotReachTheTerminalOrForgeLines) {
 }
 
 // What went wrong, said first: every stop once, every freeze, the silence.
+// With VEMRA_RECONNECT=1 a card comes back from a stop: the stop becomes an
+// outage with its return; a later stop it does not come back from stays the
+// card's stop. Tries and returns are listed with the stops.
+TEST(Stats, CardsThatComeBackHaveOutagesNotStops) {
+    const auto trying = [](std::uint64_t ts, const std::string& id) {
+        return line(ts, records::cardReconnecting, {id, std::string{records::cardReconnecting.message}, "R", "0"});
+    };
+    const auto back = [](std::uint64_t ts, const std::string& id, const std::string& awayMs) {
+        return line(ts, records::cardBack, {id, std::string{records::cardBack.message}, awayMs});
+    };
+    std::string log = connected(900, "G0") + connected(901, "M") + gfxServed(1000, 0, "0:0") + musicBlock(1001, 0);
+    // Card 0: away from 0.2 s to 2.7 s, and again from 4.1 s for good.
+    log += stopRecord(1100, records::gfxResponseInvalid, "0") + trying(1100, "0") +
+           stopRecord(1110, records::workerSkipped, "0") + back(3600, "0", "2500") + gfxServed(3700, 0, "100:0") +
+           stopRecord(5000, records::gfxTransmitFailed, "0") + trying(5000, "0") + trying(65000, "0");
+    // The music card: away from 1.1 s to 1.85 s.
+    log += stopRecord(2000, records::msxTransmitFailed, "msx") + trying(2000, "msx") + back(2750, "msx", "750") +
+           musicBlock(2800, 1);
+
+    const RunStats stats = statsOf(log);
+    ASSERT_EQ(stats.graphics.size(), 1u);
+    const GraphicsCard& card = stats.graphics[0];
+    ASSERT_EQ(card.outages.size(), 1u);
+    EXPECT_DOUBLE_EQ(card.outages[0].stop.at, 0.2);
+    EXPECT_EQ(card.outages[0].stop.reason, "Response is invalid. Stopping...");
+    EXPECT_DOUBLE_EQ(card.outages[0].backAt, 2.7);
+    EXPECT_EQ(card.outages[0].awaySeconds, 2.5);
+    ASSERT_TRUE(card.stop);
+    EXPECT_DOUBLE_EQ(card.stop->at, 4.1);
+    EXPECT_EQ(card.stop->reason, "Failed to transceive. Stopping...");
+
+    ASSERT_TRUE(stats.music);
+    ASSERT_EQ(stats.music->outages.size(), 1u);
+    EXPECT_EQ(stats.music->outages[0].awaySeconds, 0.75);
+    EXPECT_FALSE(stats.music->stop);
+    EXPECT_EQ(stats.music->blocksStored, 2u);
+
+    const std::vector<std::string> problems = stats.problems();
+    ASSERT_EQ(problems.size(), 3u) << summary(stats, 1);
+    EXPECT_EQ(problems[0], "4.100 s: graphics card 0 stopped: Failed to transceive. Stopping...");
+    EXPECT_EQ(problems[1], "0.200 s: graphics card 0 was away until 2.700 s: Response is invalid. Stopping...");
+    EXPECT_EQ(problems[2], "1.100 s: the music card was away until 1.850 s: Failed to transceive. Stopping...");
+    EXPECT_NE(summary(stats, 1).find("back from 1 outages (away 0.750 s in all)"), std::string::npos)
+        << summary(stats, 1);
+    // Two stops and a skip of card 0, one stop of the music card, three tries
+    // (the one a minute later too) and two returns.
+    EXPECT_EQ(stats.stops.size(), 10u);
+}
+
 TEST(Stats, ProblemsAreListedAndTheFirstLineSaysSo) {
     std::string log = connected(900, "G0") + connected(901, "M") + musicBlock(950, 0);
     std::uint64_t ts = 1000;

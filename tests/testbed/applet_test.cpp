@@ -272,6 +272,26 @@ TEST(CardBehaviour, FaultsHitTheirBlockOnly) {
     }
 }
 
+// A card taken out for a while is pushed back in; one dropped stays out.
+TEST(CardBehaviour, OutComesBackAfterItsTimeAndDropStaysOut) {
+    std::string problem;
+    auto config = parseCardConfig(AppletKind::graphics, "1:out@1=2s,drop@3", problem);
+    ASSERT_TRUE(config) << problem;
+    CardBehaviour card{config.value()};
+    const Bytes block{0xA0, 0xB0, 0x00, 0x07, 0xFC};
+    const std::optional<std::chrono::microseconds> none;
+    const std::optional<std::chrono::microseconds> expected[] = {none, std::chrono::seconds{2}, none, none};
+    for (std::size_t n = 0; n < std::size(expected); ++n) {
+        const Reply reply = card.handle(block);
+        EXPECT_EQ(reply.drop, n == 1 || n == 3) << "block " << n;
+        EXPECT_EQ(reply.backAfter, expected[n]) << "block " << n;
+    }
+    for (const char* bad : {"1:out@1", "1:out@1=0", "1:out@1=soon", "1:out@=2s"}) {
+        problem.clear();
+        EXPECT_FALSE(parseCardConfig(AppletKind::graphics, bad, problem)) << bad;
+    }
+}
+
 TEST(CardBehaviour, FailingSelectAnswersEverySelectWithItsStatus) {
     std::string problem;
     auto config = parseCardConfig(AppletKind::music, "1:select=6D00", problem);

@@ -100,6 +100,31 @@ TEST(LiveRun, EachFaultRaisesItsAlarm) {
     }
 }
 
+// With VEMRA_RECONNECT=1 a stopped card is shown trying, and once it is
+// back it is running again, with an alarm that says so.
+TEST(LiveRun, ACardThatComesBackIsRunningAgain) {
+    const std::string healthy = painting(10'000, 20);
+    const std::uint64_t end = 10'000 + 16 * 19 + 5;
+    std::string log = healthy + line(end, records::gfxTransmitFailed, {"0", "Failed to transceive. Stopping..."}) +
+                      line(end, records::cardReconnecting,
+                           {"0", std::string{records::cardReconnecting.message}, "R", "0"});
+    LiveRun away = runOf(log);
+    WatchStatus status = away.status(end + 10);
+    ASSERT_EQ(status.graphics.size(), 1u);
+    EXPECT_EQ(status.graphics[0].state, CardStatus::State::reconnecting);
+    EXPECT_FALSE(status.allWell());
+
+    log += line(end + 2400, records::cardBack, {"0", std::string{records::cardBack.message}, "2400"});
+    LiveRun back = runOf(log);
+    status = back.status(end + 2410);
+    EXPECT_EQ(status.graphics[0].state, CardStatus::State::running);
+    EXPECT_FALSE(status.graphics[0].stoppedAt);
+    ASSERT_FALSE(status.alarms.empty());
+    EXPECT_EQ(status.alarms.back().text, "graphics card 0 is back after 2.4 s; its part of the picture moves again");
+    back.acknowledge();
+    EXPECT_TRUE(back.status(end + 2420).allWell());
+}
+
 // Playback may begin before the first blocks are in; that is the song's
 // start, and the same alarm twice says nothing new.
 TEST(LiveRun, TheSongsStartIsNoAlarmAndAlarmsDoNotRepeat) {

@@ -51,6 +51,10 @@ constexpr GoldenLine table[] = {
      R"g(@l=INFO @src="src/main:555:55 (main.jobMsx)" id=msx message="Failed to transceive. Stopping...")g"},
     {&records::msxResponseInvalid,
      R"g(@l=INFO @src="src/main:565:55 (main.jobMsx)" id=msx message="Response is invalid. Stopping...")g"},
+    {&records::cardReconnecting,
+     R"g(@l=WARN @src="src/main:517:55 (main.reconnect)" id=1 message="Card lost. Reconnecting every second..." )g"
+     R"g(reader="Vemra Card A 00 01" away__ms=60012)g"},
+    {&records::cardBack, R"g(@l=INFO @src="src/main:531:55 (main.reconnect)" id=msx message="Card is back." away__ms=2417)g"},
     {&records::audioReader,
      R"g(@l=INFO @src="src/main:32:51 (main.audioCallback)" audio=reader frames=512 reader__index=1024)g"},
     {&records::audioUnavailable,

@@ -35,12 +35,21 @@ public:
         virtual void cardStopped(unsigned /*card*/, std::uint64_t /*ts*/, const std::string& /*reason*/) {}
         // The window skips the card's half-frames (after its own stop record, if any).
         virtual void cardSkipped(unsigned /*card*/, std::uint64_t /*ts*/) {}
+        // After a stop (VEMRA_RECONNECT=1): the card's worker tries to reach it
+        // again (the first record of an outage only), and the card is back in
+        // the show, away for `awayMs` as the player measured it. A stop after
+        // that is a new one.
+        virtual void cardReconnecting(unsigned /*card*/, std::uint64_t /*ts*/) {}
+        virtual void cardBack(unsigned /*card*/, std::uint64_t /*ts*/, std::optional<std::uint64_t> /*awayMs*/) {}
         // The music card was asked for a block (`roundTripMs` since its last one) or exchanged one.
         virtual void musicAsked(std::uint64_t /*ts*/, std::optional<std::uint64_t> /*roundTripMs*/) {}
         virtual void musicExchanged(std::uint64_t /*ts*/) {}
         // A song block was stored; `delivered` bytes are there now.
         virtual void musicStored(std::uint64_t /*ts*/, std::uint64_t /*bytes*/, std::uint64_t /*delivered*/) {}
         virtual void musicStopped(std::uint64_t /*ts*/, const std::string& /*reason*/) {}
+        // As cardReconnecting and cardBack, for the music card.
+        virtual void musicReconnecting(std::uint64_t /*ts*/) {}
+        virtual void musicBack(std::uint64_t /*ts*/, std::optional<std::uint64_t> /*awayMs*/) {}
         // The audio device read `frames`; the lead is delivered minus the read's end (negative: overtaken).
         virtual void audioRead(std::uint64_t /*ts*/, std::uint64_t /*frames*/, std::int64_t /*leadBytes*/) {}
         // An audio read no device makes (longer than a second of sound): not used.
@@ -57,7 +66,9 @@ private:
 
     std::vector<std::optional<Owed>> m_owed;  // by graphics card id
     std::vector<bool> m_stopped;              // by graphics card id: its own stop record came
+    std::vector<bool> m_reconnecting;         // by graphics card id: trying since its stop
     bool m_musicStopped = false;
+    bool m_musicReconnecting = false;
     bool m_paintedSinceFrame = true;          // no picture before the first frame
     std::optional<std::uint64_t> m_lastMusicTs;  // the last music block's last record
     std::uint64_t m_delivered = 0;

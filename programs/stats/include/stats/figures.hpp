@@ -79,6 +79,13 @@ struct Stop {
     std::string reason;
 };
 
+// A stop the card came back from (VEMRA_RECONNECT=1).
+struct Outage {
+    Stop stop;
+    double backAt = 0;
+    std::optional<double> awaySeconds;  // as the player measured it
+};
+
 // Whole milliseconds counted by value: percentiles of millions of samples in
 // little memory.
 class Histogram {
@@ -101,7 +108,8 @@ struct CardFigures {
     Histogram roundTrips;           // ms
     Spread roundTrip;               // of roundTrips, at the end
     PlotSeries series;              // each round trip in ms, when kept for plots
-    std::optional<Stop> stop;       // none: it ran until the player ended
+    std::optional<Stop> stop;       // none: it ran until the player ended, or came back from every stop
+    std::vector<Outage> outages;    // stops it came back from, in order
 };
 
 struct GraphicsCard : CardFigures {
@@ -165,7 +173,7 @@ struct RunStats {
     std::vector<GraphicsCard> graphics;
     std::optional<MusicCard> music;    // when the run has a music exchange
     std::vector<Listed> warningsAndErrors;
-    std::vector<Listed> stops;         // the workers' stop records and the window's skips
+    std::vector<Listed> stops;         // the workers' stop records, the window's skips, tries and returns
     double silentSeconds = 0;          // sound played as zeros because reads overtook the card
 
     // What went wrong, in a few words each: every stop, every freeze, the
@@ -202,6 +210,8 @@ private:
     void musicExchanged(std::uint64_t ts) override;
     void musicStored(std::uint64_t ts, std::uint64_t bytes, std::uint64_t delivered) override;
     void musicStopped(std::uint64_t ts, const std::string& reason) override;
+    void cardBack(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
+    void musicBack(std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
     void audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t leadBytes) override;
     void impossibleRead(std::uint64_t ts) override;
     MusicCard& music();
@@ -212,6 +222,7 @@ private:
     GraphicsState& graphics(std::uint64_t id);
     void list(const logtools::Record& record, std::vector<Listed>& into) const;
     void addRoundTrip(CardFigures& card, std::uint64_t ts, std::uint64_t ms);
+    void cameBack(CardFigures& card, std::optional<Stop> stop, std::uint64_t ts, std::optional<std::uint64_t> awayMs);
 
     logtools::RunEvents m_events;
 

@@ -32,13 +32,15 @@ inline constexpr std::uint64_t logSilenceAlarmMs = 1'000; // no record for this 
 inline constexpr std::uint64_t recentMs = 10'000;         // "the last 10 s" of round trips and overtakes
 
 struct CardStatus {
-    enum class State : std::uint8_t { running, waiting, stopped };
+    // reconnecting: stopped, and the player tries to reach the card again
+    // (VEMRA_RECONNECT=1); back in the show it is running again.
+    enum class State : std::uint8_t { running, waiting, stopped, reconnecting };
     unsigned id = 0;
     State state = State::running;
     std::uint64_t waitingMs = 0;                 // since it was given its half-frame (waiting)
     std::optional<std::uint64_t> lastRoundTripMs;
     std::optional<std::uint64_t> p95RoundTripMs; // over the last 10 s
-    std::optional<double> stoppedAt;             // seconds since the run began
+    std::optional<double> stoppedAt;             // seconds since the run began; none once back
     std::string reason;                          // why it stopped, printable
 };
 
@@ -47,8 +49,9 @@ struct MusicStatus {
     double bytesPerSecond = 0;                   // stored in the last second
     std::optional<double> leadSeconds;           // delivered minus read, at the last read
     std::uint64_t recentOvertakes = 0;           // reads that overtook the writer, last 10 s
-    std::optional<double> stoppedAt;
+    std::optional<double> stoppedAt;             // none once back
     std::string reason;
+    bool reconnecting = false;                   // stopped, and the player tries to reach it again
 };
 
 struct Alarm {
@@ -101,6 +104,10 @@ private:
     void musicExchanged(std::uint64_t ts) override;
     void musicStored(std::uint64_t ts, std::uint64_t bytes, std::uint64_t delivered) override;
     void musicStopped(std::uint64_t ts, const std::string& reason) override;
+    void cardReconnecting(unsigned card, std::uint64_t ts) override;
+    void cardBack(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
+    void musicReconnecting(std::uint64_t ts) override;
+    void musicBack(std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
     void audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t leadBytes) override;
 
     Card& card(std::uint64_t id);

@@ -97,6 +97,17 @@ using OwnedCardLink = Owned<CardLink*, releaseCardLink>;
 Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName,
                                  const PcscApi& pcsc = systemPcsc());
 
+// Connects `link` anew, quietly, for a worker whose card went away: a fresh
+// context, the reader named exactly `readerName` looked up in a fresh list,
+// and a connect as cardSelect makes it. Nothing is logged or printed: a
+// worker tries this every second while a reader stays empty. On success the
+// old context is released and the link holds the new connection; on any
+// failure the link keeps its old context, is left unconnected, and can be
+// tried again. `readerName` must not point into the link's own list.
+// Errors: SCardFailed, ReaderListLengthInvalid, CardContextInvalid, and
+// CardNotPresent when no reader of that name is there.
+Status cardReconnect(CardLink& link, std::string_view readerName);
+
 // Sends `command` unchanged and returns the card's response APDU as a view
 // into `receiveBuffer` (at most 258 bytes and at most its size; possibly
 // empty). Errors: CardContextInvalid (link not connected), CardNotPresent,

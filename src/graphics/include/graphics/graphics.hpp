@@ -51,13 +51,15 @@ void jobGfx(GfxJob& job) noexcept;
 // their stop.
 class GraphicsWorkers {
 public:
-    explicit GraphicsWorkers(Allocator& allocator) noexcept : m_allocator{allocator} {}
+    explicit GraphicsWorkers(Allocator& allocator, CardLoss onCardLoss = CardLoss::stop) noexcept
+        : m_allocator{allocator}, m_onCardLoss{onCardLoss} {}
     ~GraphicsWorkers() { stop(); }
     GraphicsWorkers(const GraphicsWorkers&) = delete;
     GraphicsWorkers& operator=(const GraphicsWorkers&) = delete;
 
     // Connects graphics cards 0, 1, 2, 3 up to the first whose option is
-    // absent and starts one held worker per card. Any failure of the reader
+    // absent and starts one held worker per card. The reader names are
+    // kept: `options` must outlive the workers. Any failure of the reader
     // search or connection is CardSelectFailed; a thread that cannot start
     // gives its own error. Workers started before a failure keep running
     // until stop().
@@ -83,6 +85,7 @@ public:
 
 private:
     Allocator& m_allocator;
+    CardLoss m_onCardLoss;
     std::array<GfxJob, Options::graphicsCardCount> m_jobs;
     std::array<CardWorker, Options::graphicsCardCount> m_workers;
     std::size_t m_count = 0;  // jobs whose card is connected and thread started

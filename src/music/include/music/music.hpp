@@ -64,13 +64,15 @@ void jobMsx(MsxJob& job) noexcept;
 // The music card's job, link and thread, from the music start-up to its stop.
 class MusicWorker {
 public:
-    explicit MusicWorker(Allocator& allocator) noexcept : m_allocator{allocator} {}
+    explicit MusicWorker(Allocator& allocator, CardLoss onCardLoss = CardLoss::stop) noexcept
+        : m_allocator{allocator}, m_onCardLoss{onCardLoss} {}
     ~MusicWorker() { stop(); }
     MusicWorker(const MusicWorker&) = delete;
     MusicWorker& operator=(const MusicWorker&) = delete;
 
     // Connects the music card and starts its worker, held. A reader that is
     // not found is CardSelectFailed; any other failure keeps its own name.
+    // `readerName` must outlive the worker.
     Status start(std::string_view readerName, SongBuffer& song, const PcscApi& pcsc = systemPcsc());
 
     // Waits until the worker's SELECT is over, so the link is free for the
@@ -89,6 +91,7 @@ public:
 
 private:
     Allocator& m_allocator;
+    CardLoss m_onCardLoss;
     MsxJob m_job;
     CardWorker m_worker;
 };

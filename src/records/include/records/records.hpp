@@ -119,6 +119,17 @@ inline constexpr RecordId msxTransmitFailed{Level::info, "src/main:555:55 (main.
 inline constexpr RecordId msxResponseInvalid{Level::info, "src/main:565:55 (main.jobMsx)", "id message",
                                              "Response is invalid. Stopping..."};
 
+// --- Reconnecting (VEMRA_RECONNECT=1) --------------------------------------
+
+// Card `id` ("msx" for the music card) has failed and its worker tries every
+// second to reach "reader" again. Written when the trying begins, and once a
+// minute while it goes on; "away__ms" is how long the card has been away.
+inline constexpr RecordId cardReconnecting{Level::warn, "src/main:517:55 (main.reconnect)", "id message reader away__ms",
+                                           "Card lost. Reconnecting every second..."};
+// Card `id` is back in the show after "away__ms" milliseconds away.
+inline constexpr RecordId cardBack{Level::info, "src/main:531:55 (main.reconnect)", "id message away__ms",
+                                   "Card is back."};
+
 // --- Playback --------------------------------------------------------------
 
 // The audio device was handed "frames" bytes of the song from "reader__index".
@@ -181,7 +192,8 @@ inline constexpr std::array all{
     &gfxBlockRequest,     &gfxExchange,        &gfxTransmitFailed,    &gfxResponseInvalid,
     &displayPosition,     &halfFrameTaken,     &workerSkipped,
     &msxBlockRequest,     &msxExchange,        &msxWriter,            &msxTransmitFailed,
-    &msxResponseInvalid,  &audioReader,        &audioUnavailable,
+    &msxResponseInvalid,  &cardReconnecting,   &cardBack,
+    &audioReader,         &audioUnavailable,
     &sampleZeroUnused,    &sampleNotRegularFile,
     &sampleMissing[0],    &sampleMissing[1],   &sampleMissing[2],     &sampleMissing[3],
     &sampleMissing[4],

@@ -23,8 +23,14 @@
 #include "base/wait.hpp"
 #include "cardlink/cardlink.hpp"
 #include "log/log.hpp"
+#include "records/records.hpp"
 
 namespace vemra {
+
+// What a worker does when its card fails: stop for the rest of the run, or
+// (VEMRA_RECONNECT=1) try every second to reach the same reader again and
+// go on once the card is back.
+enum class CardLoss : std::uint8_t { stop, reconnect };
 
 // The fields every card job shares with its worker. A pipeline's job record
 // derives from it and adds its own.
@@ -39,6 +45,13 @@ struct WorkerControl {
     // Non-zero while the worker must not send requests yet. Main thread: 1 at
     // creation, 0 to let the worker go. Read by the worker.
     std::atomic<std::uint8_t> hold{1};
+    // Whether the worker's card is in the show. 0: it is; 1: it failed and
+    // the worker tries to reach it again; 2: it is back and the worker waits
+    // for its next assignment (graphics: the frame loop sets 0 when it hands
+    // one over; music: the worker sets 0 itself). Only ever non-zero with
+    // CardLoss::reconnect. Worker writes 1 and 2; read by the worker and the
+    // frame loop, which skips the half-frames of a card that is not 0.
+    std::atomic<std::uint8_t> away{0};
     // Bumped after every store to a shared flag, so that waiters sleep on it
     // instead of polling.
     WakeCounter wake;
@@ -47,6 +60,10 @@ struct WorkerControl {
     // nothing is handed over through them.
     std::atomic<std::int64_t> exchangeSentAt{0};  // steady-clock ns of the request in flight; 0: none
     std::atomic<std::int64_t> lastRoundTrip{-1};  // ns of the last exchange that came back; -1: none yet
+    // Main thread, before the worker starts; read by the worker when its
+    // card fails.
+    CardLoss onCardLoss = CardLoss::stop;
+    std::string_view readerName;  // the reader to reach again; outlives the worker
 
     // Every store to a shared flag, these and a pipeline's own, goes through
     // here: a sequentially consistent exchange, then a wake-up. Sequentially
@@ -89,12 +106,61 @@ struct WorkerControl {
             .count();
     }
 
-    // Worker: stops by itself, silently.
+    // Worker: stops by itself.
     void stopSelf() noexcept { set(running, 0); }
-    // Worker: stops by itself after `record`, its last word.
-    void stopSelf(LogRecord& record) noexcept {
+
+    // Worker: its card has failed (after `record`, when there is one). It
+    // stops, or with CardLoss::reconnect it is away and goes on to
+    // comeBack(); either way the worker's loop over its card ends.
+    void cardFailed() noexcept {
+        if (onCardLoss == CardLoss::reconnect) set(away, 1);
+        else stopSelf();
+    }
+    void cardFailed(LogRecord& record) noexcept {
         record.emit();
-        stopSelf();
+        cardFailed();
+    }
+
+    // Worker, after cardFailed() with CardLoss::reconnect: tries at once and
+    // then every second to reach the reader again (a fresh context, the
+    // reader by its name, connect), until `select()` takes the applet. True
+    // when the card is back (`away` is still 1: the pipeline says how it goes
+    // on); false when the worker is to stop, which ends the wait between two
+    // tries at once. `addId(record)` adds the card's "id" field. A card that
+    // failed while the worker is held is tried only once it is let go: until
+    // then the link may be lent to the sample upload.
+    template <typename AddId, typename Select>
+    bool comeBack(AddId addId, Select select) noexcept {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto tryEvery = std::chrono::seconds{1};
+        // While a reader stays empty the log hears of it once a minute, no more.
+        constexpr auto noticeEvery = std::chrono::minutes{1};
+        const auto lost = Clock::now();
+        const auto awayMs = [&] {
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost).count());
+        };
+        waitUntil(wake, [&] { return !isRunning() || hold.load() == 0; });
+        auto nextNotice = Clock::now();
+        while (isRunning()) {
+            if (Clock::now() >= nextNotice) {
+                LogRecord notice = beginRecord(records::cardReconnecting);
+                addId(notice);
+                notice.addString("message", records::cardReconnecting.message)
+                    .addString("reader", readerName)
+                    .addInt("away__ms", awayMs())
+                    .emit();
+                nextNotice += noticeEvery;
+            }
+            if (cardReconnect(*link, readerName) && select()) {
+                LogRecord back = beginRecord(records::cardBack);
+                addId(back);
+                back.addString("message", records::cardBack.message).addInt("away__ms", awayMs()).emit();
+                return true;
+            }
+            waitUntilFor(wake, [&] { return !isRunning(); }, tryEvery);
+        }
+        return false;
     }
 };
 
@@ -104,13 +170,15 @@ inline constexpr std::int64_t waitingAfterNanoseconds = 250'000'000;
 
 // Appends what the overlay says about a card: "gfx0 12.1 ms" (its last round
 // trip), "gfx0 waiting 1.4 s" (a request unanswered for 250 ms or more),
-// "gfx0 stopped", or "gfx0 -" before its first answer.
+// "gfx0 stopped", "gfx0 away" (failed, being reached again), or "gfx0 -"
+// before its first answer.
 inline void describeCard(std::string& out, std::string_view name, const WorkerControl& control) {
     char figure[32];
     const std::int64_t sentAt = control.exchangeSentAt.load(std::memory_order_relaxed);
     const std::int64_t roundTrip = control.lastRoundTrip.load(std::memory_order_relaxed);
     const std::int64_t waited = sentAt != 0 ? WorkerControl::steadyNanoseconds() - sentAt : 0;
     if (!control.isRunning()) std::snprintf(figure, sizeof figure, " stopped");
+    else if (control.away.load() != 0) std::snprintf(figure, sizeof figure, " away");
     else if (waited >= waitingAfterNanoseconds) std::snprintf(figure, sizeof figure, " waiting %.1f s", double(waited) / 1e9);
     else if (roundTrip >= 0) std::snprintf(figure, sizeof figure, " %.1f ms", double(roundTrip) / 1e6);
     else std::snprintf(figure, sizeof figure, " -");

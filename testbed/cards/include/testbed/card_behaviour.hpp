@@ -25,7 +25,8 @@ enum class FaultKind : std::uint8_t {
     statusWord,   // block N: the full answer, but with another status word
     shortAnswer,  // block N: one data byte missing
     stall,        // block N: answered only after a long pause
-    drop,         // block N: the connection is closed and the card stays out
+    drop,         // block N: the connection is closed and the card stays out, for
+                  // good, or for `duration` when that is not zero ("out@N=D")
 };
 
 // Block numbers count the block requests one card has received, from 0,
@@ -46,7 +47,8 @@ struct CardConfig {
 };
 
 // "PORT[:OPTION[,OPTION...]]", options: latency=D, sw@N=XXXX, short@N,
-// stall@N=D, drop@N, select=XXXX; D is a number with ms (default), us or s.
+// stall@N=D, drop@N, out@N=D, select=XXXX; D is a number with ms (default),
+// us or s.
 // On failure `problem` says what is wrong with the text.
 Result<CardConfig> parseCardConfig(AppletKind applet, std::string_view text, std::string& problem);
 
@@ -54,6 +56,9 @@ struct Reply {
     Answer answer;
     std::chrono::microseconds delay{0};
     bool drop = false;  // close the connection instead of answering
+    // With drop: how long the card stays out before it is put back; none:
+    // for good.
+    std::optional<std::chrono::microseconds> backAfter;
 };
 
 class CardBehaviour {

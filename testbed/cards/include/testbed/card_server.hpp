@@ -1,7 +1,7 @@
 #pragma once
 // Serves one virtual card on one vpcd reader slot until told to stop: keeps
-// reconnecting while the driver is away, and stays out for good after a
-// "drop" fault, like a card pulled from its reader.
+// reconnecting while the driver is away, and stays out after a "drop" fault,
+// like a card pulled from its reader: for good, or until it is pushed back.
 
 #include <atomic>
 

@@ -55,6 +55,13 @@ public:
     // when it is not known.
     pid_t pcscdProcess() const;
 
+    // Stops the service's pcscd, as a crew would, and waits until it is gone
+    // with its socket; true when it is. The cards wait for it to come back.
+    bool stopPcscd(std::chrono::milliseconds limit = std::chrono::seconds{10});
+    // Starts pcscd again on the same socket and waits until it is there; true
+    // when it is. The cards reach it on their own soon after.
+    bool startPcscd(std::chrono::milliseconds limit = std::chrono::seconds{10});
+
     // Stops the service now (the destructor does it otherwise); the exit
     // status of the service script, or -1.
     int stop();

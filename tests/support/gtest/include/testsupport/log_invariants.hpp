@@ -84,6 +84,11 @@ inline void expectSoundLog(const Outcome& run, const TornLines& torn) {
             unsigned frame = 0, half = 0;
             EXPECT_EQ(std::sscanf(record["frame"].c_str(), "%u:%u", &frame, &half), 2);
             forward("served by card " + record["id"], 2 * frame + half, record);
+        } else if (record.from(gfxInvalid) || record.from(msxInvalid)) {
+            // A card that comes back (VEMRA_RECONNECT=1) is asked again for
+            // the block it answered wrongly.
+            const auto at = last.find(record.from(gfxInvalid) ? "served by card " + record["id"] : "music block");
+            if (at != last.end()) --at->second;
         } else if (record.from(msxBlockRequest)) {
             forward("music block", std::stoll(record["message"]), record);
         } else if (record.from(msxWriter)) {
