@@ -119,7 +119,7 @@ std::optional<Dropout> firstDropout(std::span<const double> musicTripsMs, double
     for (std::size_t block = 0; block < musicTripsMs.size(); ++block) {
         const double delivered = double(musicBlockSize * block);
         const double landsAtMs = askedAtMs + musicTripsMs[block];
-        if (playedBy(landsAtMs) - delivered > double(musicBlockSize)) {
+        if (playedBy(landsAtMs) - delivered > double(dropoutMs) * bytesPerMs) {
             const double leadMs = std::max(0.0, delivered - playedBy(askedAtMs)) / bytesPerMs;
             const double runsOutAtMs = std::max(playbackFromMs + delivered / bytesPerMs, askedAtMs);
             return Dropout{block, musicTripsMs[block], leadMs, runsOutAtMs / 1000};

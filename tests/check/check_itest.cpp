@@ -177,10 +177,14 @@ TEST(CheckWithCards, CardsThatStallOnceWouldBeSeenAndHeard) {
     EXPECT_EQ(output.status, 1) << output.text;
     EXPECT_EQ(output.report["cards"][0]["state"], "ok");
     EXPECT_EQ(output.report["cards"][1]["state"], "ok");
+    // The stalls as measured; a busy machine may stretch them, and may make
+    // an earlier music block the first the song cannot cover.
+    EXPECT_GE(output.report["cards"][0]["round_trip_ms"]["max"].get<double>(), 400.0);
+    EXPECT_GE(output.report["cards"][1]["round_trip_ms"]["max"].get<double>(), 1000.0);
     const std::string findings = findingsText(output.report);
-    EXPECT_NE(findings.find("the picture would freeze for up to 0.4 s"), std::string::npos) << findings;
-    EXPECT_NE(findings.find("block 10 took 1,0"), std::string::npos) << findings;
-    EXPECT_NE(findings.find("the sound would drop out"), std::string::npos) << findings;
+    EXPECT_NE(findings.find("its slowest block took"), std::string::npos) << findings;
+    EXPECT_NE(findings.find("the picture would freeze for up to "), std::string::npos) << findings;
+    EXPECT_NE(findings.find("the sound would drop out about "), std::string::npos) << findings;
 }
 
 // The sound device is opened as the player opens it: none means a show
@@ -192,8 +196,10 @@ TEST(CheckWithCards, NoSoundDeviceIsAProblemUnlessNoSoundIsMeant) {
     ASSERT_TRUE(service.started()) << service.failure();
     const std::vector<std::string> music{"--json", "--blocks", "5", "--card-msx", service.musicReader()};
 
+    // The exit status also hangs on the card's timing, which a busy machine
+    // can upset: the sound device's part is read from the findings.
     const CheckOutput fine = runCheck(music);
-    EXPECT_EQ(fine.status, 0) << fine.text;
+    EXPECT_EQ(findingsText(fine.report).find("no sound device"), std::string::npos) << fine.text;
     EXPECT_EQ(fine.report["sound_device"]["opens"], true) << fine.text;
     EXPECT_EQ(fine.report["sound_device"]["name"], "dummy") << fine.text;
 
@@ -209,7 +215,7 @@ TEST(CheckWithCards, NoSoundDeviceIsAProblemUnlessNoSoundIsMeant) {
     std::vector<std::string> meant = music;
     meant.push_back("--no-sound");
     const CheckOutput onPurpose = runCheck(meant, noDevice);
-    EXPECT_EQ(onPurpose.status, 0) << onPurpose.text;
+    EXPECT_EQ(findingsText(onPurpose.report).find("no sound device"), std::string::npos) << onPurpose.text;
     EXPECT_TRUE(onPurpose.report["sound_device"].is_null()) << onPurpose.text;
 }
 

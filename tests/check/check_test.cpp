@@ -500,6 +500,9 @@ TEST(CheckVerdictArithmetic, DropoutAlongTheMeasuredBlocks) {
     std::vector<double> trips(50, 20.0);
     EXPECT_FALSE(firstDropout(trips, 0.020)) << "12,800 bytes a second never runs out";
     EXPECT_FALSE(firstDropout(trips, 0)) << "the start-up's first block is no dropout";
+    trips[1] = 60;
+    EXPECT_FALSE(firstDropout(trips, 0.020)) << "40 ms short of sound at the start is a click, not a break";
+    trips[1] = 20;
     trips[10] = 1000;
     const auto dropout = firstDropout(trips, 0.020);
     ASSERT_TRUE(dropout);

@@ -68,6 +68,7 @@ SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeco
 // A graphics block slower than this holds the picture long enough for the
 // audience to see it stand still.
 using program::freezeMs;
+using program::dropoutMs;
 
 // Where the song runs out when the music card answers as it did in the
 // check: its blocks, in the order measured, delivered from the show's start,
@@ -79,9 +80,9 @@ struct Dropout {
     double leadMs = 0;         // the sound the song held when it was asked for
     double atSeconds = 0;      // into the show, when the song ran out
 };
-// The first moment playback finds more than a block's worth of sound
-// missing (a shorter gap is the start-up's, or jitter); nothing when the
-// song never runs out during the measured blocks.
+// The first moment playback has gone dropoutMs past the end of the song
+// delivered so far (a shorter gap is heard as a click, if at all); nothing
+// when the song never runs out so far during the measured blocks.
 std::optional<Dropout> firstDropout(std::span<const double> musicTripsMs, double graphicsMedianSeconds);
 
 // --- The player's command line ---------------------------------------------------
