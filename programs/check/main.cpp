@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -20,9 +19,7 @@ int main(int argc, char** argv) {
 
     CheckRun run = probeCards(request.plan, request.blocks);
     // Without a music card the player plays no sound whatever the device.
-    const bool musicNamed =
-        std::any_of(request.plan.cards.begin(), request.plan.cards.end(), [](const NamedCard& c) { return !c.graphics; });
-    if (request.sound && musicNamed) run.soundDevice = checkSoundDevice();
+    if (request.sound && request.plan.namesMusicCard()) run.soundDevice = checkSoundDevice();
     const Verdict verdict = judge(request.plan, run);
 
     const bool colourful = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;

@@ -222,7 +222,7 @@ std::string textReport(const CheckRequest& request, const CheckRun& run, const V
     } else {
         out += "Picture: " + painter.red("the player would use no graphics card") + "\n";
     }
-    const bool musicNamed = std::any_of(plan.cards.begin(), plan.cards.end(), [](const NamedCard& c) { return !c.graphics; });
+    const bool musicNamed = plan.namesMusicCard();
     if (verdict.sound) {
         const std::string delivered = fixed(verdict.sound->bytesPerSecond, 0) + " bytes a second";
         out += "Sound:   the music card delivers " +

@@ -92,8 +92,8 @@ Result<std::string> AudioDevice::probe() noexcept {
     }
     const char* const driver = SDL_GetCurrentAudioDriver();
     char* device = nullptr;
-    SDL_AudioSpec spec{};
-    const bool named = SDL_GetDefaultAudioInfo(&device, &spec, 0) == 0 && device != nullptr;
+    SDL_AudioSpec preferredFormat{};  // the default output's own format; only its name is wanted
+    const bool named = SDL_GetDefaultAudioInfo(&device, &preferredFormat, 0) == 0 && device != nullptr;
     try {
         std::string name = driver != nullptr ? driver : "";
         if (named) name.append(": ").append(device);

@@ -54,6 +54,18 @@ std::size_t stopsOf(const LogEntries& records, const std::string& id) {
            recordsOf(records, id == "msx" ? msxInvalid : gfxInvalid, id).size();
 }
 
+// Closes the player as a user would, once `reached` is known, and checks
+// what every run here must end with: the event waited for, a clean exit, and
+// a log whose sound records hold together.
+Outcome closeAndCheck(PlayerProcess& process, bool reached) {
+    process.signal(SIGTERM);
+    Outcome run = outcomeOf(process, reached, 15s);
+    EXPECT_TRUE(run.reached);
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    expectSoundLog(run, noTornLines);
+    return run;
+}
+
 // At least `count` records of `source` for card `id` after card `id` is back.
 Enough backAndServed(const std::string& id, std::string_view source, std::size_t count,
                      std::string_view sourceId = {}) {
@@ -109,11 +121,7 @@ TEST_F(Reconnect, GraphicsCardThatComesBackIsPaintedAgain) {
             const std::size_t frames = countFrom(process.records(), displayPosition);
             reached = reached && process.waitForLog(atLeast(displayPosition, frames + 124), 20s);
         }
-        process.signal(SIGTERM);
-        const Outcome run = outcomeOf(process, reached, 15s);
-        EXPECT_TRUE(run.reached);
-        EXPECT_EQ(run.exitStatus, 0) << run.standardError;
-        expectSoundLog(run, noTornLines);
+        const Outcome run = closeAndCheck(process, reached);
         expectTheCardsPicture(run.records);
         EXPECT_EQ(stopsOf(run.records, "1"), 1u);
         EXPECT_EQ(recordsOf(run.records, workerSkipped, "1").size(), 1u);
@@ -191,11 +199,7 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
             return heard >= 22;
         },
         30s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, reached, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
-    expectSoundLog(run, noTornLines);
+    const Outcome run = closeAndCheck(process, reached);
     EXPECT_EQ(stopsOf(run.records, "msx"), 1u);
     EXPECT_EQ(recordsOf(run.records, cardReconnecting, "msx").size(), 1u);
     ASSERT_EQ(recordsOf(run.records, cardBack, "msx").size(), 1u);
@@ -282,11 +286,7 @@ TEST_F(Reconnect, EveryCardIsBackAfterPcscdIsRestarted) {
                    backAndServed("msx", msxWriter, 20)(records);
         },
         30s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, reached, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
-    expectSoundLog(run, noTornLines);
+    const Outcome run = closeAndCheck(process, reached);
     expectTheCardsPicture(run.records);
     for (const std::string& id : ids) {
         SCOPED_TRACE(id);
@@ -316,11 +316,7 @@ TEST_F(Reconnect, CardThatNeverComesBackIsTriedQuietlyAndShutdownIsClean) {
                              displayPosition) >= 3 * 62;
         },
         20s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, reached, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
-    expectSoundLog(run, noTornLines);
+    const Outcome run = closeAndCheck(process, reached);
     EXPECT_EQ(countFrom(run.records, cardReconnecting), 1u);
     EXPECT_EQ(countFrom(run.records, cardBack), 0u);
     EXPECT_EQ(countFrom(run.records, workerSkipped), 1u);

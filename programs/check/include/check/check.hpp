@@ -117,6 +117,10 @@ struct PlayerPlan {
     std::vector<SampleFile> samples;   // --sample-1 ... --sample-5 as given
     std::optional<std::string> logPath;  // --log-path as given
     std::vector<Finding> findings;     // from the command line alone
+
+    bool namesMusicCard() const noexcept {
+        return !cards.empty() && !cards.back().graphics;  // the music card comes last
+    }
 };
 
 // vemra-check's own choices, then the player's plan.
