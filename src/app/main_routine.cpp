@@ -50,7 +50,7 @@ struct Pipelines {
 Error windowFailed(Error error) {
     const std::string_view reason = lastPlatformError();
     beginRecord(records::windowFailed)
-        .addString("message", records::windowFailed.message)
+        .addMessage()
         .addString("reason", reason)
         .emit();
     StandardErrorLine{"error: window: Could not open the window: "}.add(reason).write();
@@ -122,7 +122,7 @@ void warnScreenMissing(const ScreenAsked& asked, const Window& window) {
                    " at " + std::to_string(screen.x) + "," + std::to_string(screen.y);
     }
     beginRecord(records::screenMissing)
-        .addString("message", records::screenMissing.message)
+        .addMessage()
         .addString("screen", asked.text)
         .addString("screens", screens)
         .emit();
@@ -187,7 +187,7 @@ Status runWithLogger(Allocator& allocator, std::span<const char* const> argument
     const Options& options = parsed.value();
 
     if (!options.logPath) {
-        beginRecord(records::logPathMissing).addString("message", records::logPathMissing.message).emit();
+        beginRecord(records::logPathMissing).addMessage().emit();
         usage(options.programName);
         return Error::ArgMissing;
     }

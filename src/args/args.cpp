@@ -168,7 +168,7 @@ Result<Options> parseCommandLine(Allocator& allocator, std::span<const char* con
 }
 
 void usage(std::string_view programName) noexcept {
-    beginRecord(records::usage).addFmt("usage", "{}{}", programName, records::usage.message).emit();
+    beginRecord(records::usage).addMessage(programName).emit();
 }
 
 }  // namespace vemra

@@ -93,7 +93,7 @@ private:
                 m_reportedStopped[index] = true;
                 beginRecord(records::workerSkipped)
                     .addInt("id", index)
-                    .addString("message", records::workerSkipped.message)
+                    .addMessage()
                     .emit();
             }
             job.frame = next.frame;

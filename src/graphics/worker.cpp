@@ -16,7 +16,7 @@ void addId(GfxJob& job, LogRecord& record) noexcept { record.addInt("id", job.id
 void cardFailed(GfxJob& job, const RecordId& record) noexcept {
     LogRecord failed = beginRecord(record);
     addId(job, failed);
-    job.cardFailed(failed.addString("message", record.message));
+    job.cardFailed(failed.addMessage());
 }
 
 // Fetches the half-frames assigned to the worker until its card fails or it

@@ -124,7 +124,16 @@ struct RecordState {
     std::size_t fixedSize = 0;
     const LineFormat* format = &logfmtLine;
     Level level = Level::none;
+    const RecordId* id = nullptr;  // the catalogue entry it was begun from, if any
+    // Where recordKeysChecked: the length of the entry's keys asked for so
+    // far, their separating spaces included. Counted per request, not per
+    // field written, since a field without room is rightly left out.
+    std::size_t keysAsked = 0;
 };
+
+// A record at `level` from the pool in place, made anew when the pool is empty
+// and may grow; nullptr where beginRecord hands out an inert record.
+RecordState* takeRecord(Level level) noexcept;
 
 // Size of one record's single allocation; 0 when it would not fit a size_t.
 std::size_t recordAllocationSize(const LogPool& pool) noexcept;

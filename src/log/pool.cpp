@@ -301,28 +301,30 @@ void logHoldOutput(std::chrono::milliseconds limit) noexcept {
     }
 }
 
-LogRecord beginRecord(Level level) noexcept {
-    if (level > Level::fatal) return LogRecord{};
+RecordState* takeRecord(Level level) noexcept {
+    if (level > Level::fatal) return nullptr;
     LogPool* pool = g_pool.load(std::memory_order_acquire);
-    if (pool == nullptr || pool->level > level) return LogRecord{};
+    if (pool == nullptr || pool->level > level) return nullptr;
     RecordState* record = nullptr;
     {
         const std::lock_guard guard{pool->poolLock};
         if (pool->available > 0) record = pool->recordTable[--pool->available];
     }
     if (record == nullptr) {
-        if (pool->poolStrategy == PoolStrategy::inert) return LogRecord{};
+        if (pool->poolStrategy == PoolStrategy::inert) return nullptr;
         record = createRecord(*pool);
         if (record == nullptr) {
             printFailure(
                 "error: vlog: logged pool is empty and we failed to dynamically allowcate a new loggger. "
                 "Log will be dropped. Error was: ",
                 Error::OutOfMemory);
-            return LogRecord{};
+            return nullptr;
         }
     }
     record->level = level;
-    return LogRecord{record};
+    return record;
 }
+
+LogRecord beginRecord(Level level) noexcept { return LogRecord{takeRecord(level)}; }
 
 }  // namespace vemra

@@ -4,10 +4,12 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
+#include "base/stderr.hpp"
 #include "log_internal.hpp"
 
 namespace vemra {
@@ -141,6 +143,16 @@ void putHex(Out& out, ByteView bytes) noexcept {
     }
 }
 
+// The length of the placeholder at `i` of `pattern`: 2 for "{}", 3 for "{X}",
+// 0 where none begins. Inlined: it runs for every byte of every pattern the
+// frame loop and the workers log.
+[[gnu::always_inline]] inline std::size_t placeholderAt(std::string_view pattern, std::size_t i) noexcept {
+    if (pattern[i] != '{') return 0;
+    if (pattern.substr(i, 2) == "{}") return 2;
+    if (pattern.substr(i, 3) == "{X}") return 3;
+    return 0;
+}
+
 // "{}": a number in decimal or a text copied; "{X}": a byte as two upper-case
 // hex digits (the low byte of a number, every byte of a text). A placeholder
 // without an argument left is copied as it stands; surplus arguments are ignored.
@@ -150,16 +162,8 @@ void putFormatted(Out& out, std::string_view pattern, std::initializer_list<FmtA
     std::size_t literalStart = 0;
     std::size_t i = 0;
     while (i < pattern.size()) {
-        std::size_t placeholder = 0;
-        bool hex = false;
-        if (pattern[i] == '{') {
-            if (pattern.substr(i, 2) == "{}") {
-                placeholder = 2;
-            } else if (pattern.substr(i, 3) == "{X}") {
-                placeholder = 3;
-                hex = true;
-            }
-        }
+        const std::size_t placeholder = placeholderAt(pattern, i);
+        const bool hex = placeholder == 3;
         if (placeholder == 0 || arg == args.end()) {
             i += placeholder == 0 ? 1 : placeholder;
             continue;
@@ -222,6 +226,69 @@ void addField(RecordState& record, std::string_view key, Quoting quoting, std::s
     out.put(&format.separator, 1);
 }
 
+// --- Holding catalogue records to their entries (where recordKeysChecked) ---
+
+// Stops the process over a record that does not match its catalogue entry:
+// a slip a developer must see at once, not a line that log readers take for
+// a stranger's. The line names the record by its "@src" value.
+[[noreturn]] void stopOverRecord(const RecordId& id, std::initializer_list<std::string_view> what) noexcept {
+    StandardErrorLine line{"error: record \""};
+    line.add(id.src).add("\": ");
+    for (const std::string_view piece : what) line.add(piece);
+    (void)line.write();
+    std::abort();
+}
+
+// The entry's next key, once `asked` bytes of its keys are used up; empty
+// when none is left.
+std::string_view nextKey(const RecordId& id, std::size_t asked) noexcept {
+    if (asked >= id.keys.size()) return {};
+    const std::string_view rest = id.keys.substr(asked);
+    return rest.substr(0, rest.find(' '));
+}
+
+// Every field a record is asked for, whether or not it then fits.
+void checkKey(RecordState& record, std::string_view key) noexcept {
+    if constexpr (recordKeysChecked) {
+        if (record.id == nullptr) return;
+        const std::string_view expected = nextKey(*record.id, record.keysAsked);
+        if (expected.empty()) stopOverRecord(*record.id, {"key \"", key, "\" asked after its last key"});
+        if (key != expected)
+            stopOverRecord(*record.id, {"key \"", key, "\" asked where the catalogue has \"", expected, "\""});
+        record.keysAsked += expected.size() + 1;
+    }
+}
+
+// Nothing may be missing once the record is complete.
+void checkComplete(const RecordState& record) noexcept {
+    if constexpr (recordKeysChecked) {
+        if (record.id == nullptr) return;
+        const std::string_view missing = nextKey(*record.id, record.keysAsked);
+        if (!missing.empty()) stopOverRecord(*record.id, {"emitted without its key \"", missing, "\""});
+    }
+}
+
+// The placeholders of a pattern, counted as putFormatted fills them.
+std::size_t placeholderCount(std::string_view pattern) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < pattern.size();) {
+        const std::size_t placeholder = placeholderAt(pattern, i);
+        count += placeholder != 0;
+        i += placeholder == 0 ? 1 : placeholder;
+    }
+    return count;
+}
+
+// A fixed text written with a placeholder left unfilled shows "{}" in the
+// log; one given an argument it has no placeholder for loses that figure.
+void checkMessageArguments(const RecordId& id, std::size_t argumentCount) noexcept {
+    if constexpr (recordKeysChecked) {
+        if (placeholderCount(id.message) != argumentCount)
+            stopOverRecord(id, {"the fixed text under \"", id.messageKey,
+                                "\" given another number of arguments than it has placeholders"});
+    }
+}
+
 }  // namespace
 
 std::size_t fillHeader(RecordState& record, std::uint64_t milliseconds) noexcept {
@@ -246,9 +313,19 @@ std::size_t fillHeader(RecordState& record, std::uint64_t milliseconds) noexcept
     return static_cast<std::size_t>(next - record.header);
 }
 
+LogRecord beginRecord(const RecordId& id) noexcept {
+    RecordState* const state = takeRecord(id.level);
+    LogRecord record{state};
+    record.addString("@src", id.src);
+    // From here on the fields asked for are the entry's keys.
+    if (state != nullptr) state->id = &id;
+    return record;
+}
+
 LogRecord& LogRecord::addString(std::string_view key, OptionalText text) noexcept {
     if (!m_state) return *this;
     RecordState& record = *m_state.get();
+    checkKey(record, key);
     if (!text) {
         addField(record, key, Quoting::bare, 4, [](BodyWriter& out) { out.put("null", 4); });
         return *this;
@@ -274,6 +351,7 @@ LogRecord& LogRecord::addString(std::string_view key, OptionalText text) noexcep
 
 LogRecord& LogRecord::addInt(std::string_view key, std::uint64_t number) noexcept {
     if (!m_state) return *this;
+    checkKey(*m_state.get(), key);
     addField(*m_state.get(), key, Quoting::bare, decimalDigits(number), [number](BodyWriter& out) {
         char digits[20];
         char* end = digits + sizeof digits;
@@ -285,6 +363,7 @@ LogRecord& LogRecord::addInt(std::string_view key, std::uint64_t number) noexcep
 
 LogRecord& LogRecord::addHex(std::string_view key, ByteView bytes) noexcept {
     if (!m_state) return *this;
+    checkKey(*m_state.get(), key);
     addField(*m_state.get(), key, Quoting::quoted, 2 * bytes.size(),
              [bytes](BodyWriter& out) { putHex(out, bytes); });
     return *this;
@@ -294,6 +373,7 @@ LogRecord& LogRecord::addFmtArgs(std::string_view key, std::string_view pattern,
                                  std::initializer_list<FmtArg> args) noexcept {
     if (!m_state) return *this;
     RecordState& record = *m_state.get();
+    checkKey(record, key);
     Counter counter;
     Escaper<Counter> measure{counter, *record.format->escapeCosts};
     putFormatted(measure, pattern, args);
@@ -304,9 +384,24 @@ LogRecord& LogRecord::addFmtArgs(std::string_view key, std::string_view pattern,
     return *this;
 }
 
+LogRecord& LogRecord::addMessage() noexcept {
+    if (!m_state || m_state.get()->id == nullptr) return *this;
+    const RecordId& id = *m_state.get()->id;
+    checkMessageArguments(id, 0);
+    return addString(id.messageKey, id.message);
+}
+
+LogRecord& LogRecord::addMessageArgs(std::initializer_list<FmtArg> args) noexcept {
+    if (!m_state || m_state.get()->id == nullptr) return *this;
+    const RecordId& id = *m_state.get()->id;
+    checkMessageArguments(id, args.size());
+    return addFmtArgs(id.messageKey, id.message, args);
+}
+
 void completeRecord(RecordState* state) noexcept {
     RecordState& record = *state;
     LogPool& pool = *record.pool;
+    checkComplete(record);
     const bool holdsOverflow = record.overflow != nullptr;
     const bool bodyEmpty = !holdsOverflow && record.position == 0;
     if (record.level >= pool.level && !bodyEmpty) {
@@ -345,6 +440,8 @@ void completeRecord(RecordState* state) noexcept {
     record.current = record.fixed;
     record.position = 0;
     record.level = Level::none;
+    record.id = nullptr;
+    if constexpr (recordKeysChecked) record.keysAsked = 0;
     giveBackRecord(pool, state);
 }
 

@@ -16,7 +16,7 @@ void feedFromSong(void* song, std::uint8_t* buffer, std::uint32_t frames) noexce
 // line for the crew, who do not read the log during a show.
 void warnNoSound(std::string_view reason) noexcept {
     beginRecord(records::audioUnavailable)
-        .addString("message", records::audioUnavailable.message)
+        .addMessage()
         .addString("reason", reason)
         .emit();
     StandardErrorLine{"warning: no sound device ("}.add(reason).add("): playing without sound").write();

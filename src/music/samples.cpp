@@ -40,7 +40,7 @@ Status sendNextChunk(CardLink& link, ChunkPart& part) {
     const ByteView sent = command.view();
 
     beginRecord(part.loading)
-        .addString("message", part.loading.message)
+        .addMessage()
         .addInt(part.offsetKey, offset)
         .addInt(part.lengthKey, length)
         .emit();
@@ -52,7 +52,7 @@ Status sendNextChunk(CardLink& link, ChunkPart& part) {
     const ByteView received = answer.value();
     if (isStatusOk(received)) return {};
     LogRecord failure = beginRecord(part.failed);
-    failure.addString("message", part.failed.message);
+    failure.addMessage();
     const std::size_t size = received.size();
     // The last two received bytes; a missing one is logged empty.
     addStatusByte(failure, "sw0", received, size >= 2 ? size - 2 : size);
@@ -83,7 +83,7 @@ Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample) {
     const std::uint8_t loadA = sampleLoadA(n);
     const std::uint8_t loadB = sampleLoadB(n);
     beginRecord(records::sampleLoading)
-        .addString("message", records::sampleLoading.message)
+        .addMessage()
         .addInt("sample__index", n)
         .addFmt("ins__load_a", "{X}", loadA)
         .addFmt("ins__load_b", "{X}", loadB)
@@ -95,7 +95,7 @@ Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample) {
     const ByteView received = selected.value();
     if (!beginsWithStatusOk(received)) {
         LogRecord failure = beginRecord(records::sampleSelectFailed);
-        failure.addString("message", records::sampleSelectFailed.message);
+        failure.addMessage();
         addStatusByte(failure, "sw0", received, 0);
         addStatusByte(failure, "sw1", received, 1);
         failure.addHex("capdu", musicAppletSelect).addHex("rapdu", received).emit();
@@ -116,16 +116,11 @@ Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample) {
 Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
                const std::function<void()>& beforeFirstExchange) {
     if (!options.sample[0]) {
-        beginRecord(records::sampleZeroUnused)
-            .addString("message", records::sampleZeroUnused.message)
-            .emit();
+        beginRecord(records::sampleZeroUnused).addMessage().emit();
     }
     for (std::size_t i = 0; i < sampleCount; ++i) {
         if (options.sample[i + 1]) continue;
-        const RecordId& missing = records::sampleMissing[i];
-        beginRecord(missing)
-            .addFmt("message", missing.message, i + 1)
-            .emit();
+        beginRecord(records::sampleMissing[i]).addMessage(i + 1).emit();
         usage(options.programName);
         return Error::ArgMissing;
     }
@@ -142,7 +137,7 @@ Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
             // option it was.
             if (read.error() == Error::NotRegularFile) {
                 beginRecord(records::sampleNotRegularFile)
-                    .addFmt("message", records::sampleNotRegularFile.message, i + 1)
+                    .addMessage(i + 1)
                     .addString("path", path)
                     .emit();
             }
@@ -152,9 +147,8 @@ Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
     }
     for (std::size_t i = 0; i < sampleCount; ++i) {
         if (sizes[i] == sampleSize) continue;
-        const RecordId& sizeInvalid = records::sampleSizeInvalid[i];
-        beginRecord(sizeInvalid)
-            .addFmt("message", sizeInvalid.message, i + 1)
+        beginRecord(records::sampleSizeInvalid[i])
+            .addMessage(i + 1)
             .addInt("expected", sampleSize)
             .addInt("actual", sizes[i])
             .emit();

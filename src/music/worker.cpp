@@ -16,7 +16,7 @@ void addId(LogRecord& record) noexcept { record.addString("id", "msx"); }
 void cardFailed(MsxJob& job, const RecordId& record) noexcept {
     LogRecord failed = beginRecord(record);
     addId(failed);
-    job.cardFailed(failed.addString("message", record.message));
+    job.cardFailed(failed.addMessage());
 }
 
 // Logs "sw" as SW1 SW2 in hex. A status byte the card did not send is left
@@ -57,7 +57,7 @@ void fillSong(MsxJob& job, SongBuffer& song, MutableByteView receive, std::uint1
 
         beginRecord(records::msxBlockRequest)
             .addString("id", "msx")
-            .addFmt("message", records::msxBlockRequest.message, counter)
+            .addMessage(counter)
             .emit();
         LogRecord exchange = beginRecord(records::msxExchange);
         addStatusWord(exchange, received);

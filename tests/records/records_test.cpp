@@ -67,26 +67,24 @@ TEST(RecordCatalogue, EveryRecordMatchesItsGoldenLine) {
         const std::string* text = nullptr;  // the value of the fixed text's field
         for (std::size_t i = 2; i < fields.size(); ++i) {
             keys += (i > 2 ? " " : "") + fields[i].first;
-            if (fields[i].first == "message" || fields[i].first == "Message" || fields[i].first == "usage")
-                text = &fields[i].second;
+            if (fields[i].first == record.messageKey) text = &fields[i].second;
         }
         EXPECT_EQ(keys, record.keys);
 
         if (record.message.empty()) continue;
-        ASSERT_NE(text, nullptr);
+        ASSERT_NE(text, nullptr) << record.messageKey;
         const std::size_t placeholder = record.message.find("{}");
-        if (record.src == records::usage.src) {
-            EXPECT_TRUE(text->ends_with(record.message)) << *text;
-        } else if (placeholder == std::string_view::npos) {
+        if (placeholder == std::string_view::npos) {
             EXPECT_EQ(*text, record.message);
         } else {
-            // A number stands in the placeholder's place.
+            // A figure or the program's name stands in the placeholder's place.
             const std::string_view before = record.message.substr(0, placeholder);
             const std::string_view after = record.message.substr(placeholder + 2);
-            ASSERT_TRUE(text->starts_with(before) && text->ends_with(after)) << *text;
-            const std::string number = text->substr(before.size(), text->size() - before.size() - after.size());
-            EXPECT_FALSE(number.empty());
-            EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+            ASSERT_TRUE(text->size() > before.size() + after.size() && text->starts_with(before) &&
+                        text->ends_with(after))
+                << *text;
+            const std::string filled = text->substr(before.size(), text->size() - before.size() - after.size());
+            EXPECT_EQ(filled.find(' '), std::string::npos) << filled;
         }
     }
 }

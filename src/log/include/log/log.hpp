@@ -8,8 +8,14 @@
 //       .addFmt("frame", "{}:{}", frame, half)
 //       .emit();
 //
-// The player's own records begin through the record catalogue
-// (records/records.hpp), which adds each record's level and "@src".
+// The player's own records begin with their entry of the record catalogue
+// (records/records.hpp), which gives each record's level, "@src", keys and
+// fixed text:
+//
+//   beginRecord(records::windowFailed)   // ERROR, "@src" first
+//       .addMessage()                     // "Window could not be opened."
+//       .addString("reason", reason)
+//       .emit();
 //
 // Logging never fails its caller: a field without room is left out whole, a
 // line that cannot be written is reported on standard error and dropped.
@@ -42,6 +48,29 @@ constexpr std::string_view levelName(Level level) noexcept {
     }
     return "";
 }
+// Debug and sanitizer builds (CMake defines VEMRA_CHECK_RECORDS for them)
+// hold every record begun from the catalogue to its entry: the keys asked to
+// be written after "@src" must be the entry's, in its order, or the process
+// stops, naming the record and the key. Release builds check nothing, so the
+// records of the frame loop, the workers and the audio callback cost what
+// they always did.
+#ifdef VEMRA_CHECK_RECORDS
+inline constexpr bool recordKeysChecked = true;
+#else
+inline constexpr bool recordKeysChecked = false;
+#endif
+
+// One record of the catalogue. Its texts are a fixed log format that outside
+// readers rely on; the catalogue (records/records.hpp) declares every one.
+struct RecordId {
+    Level level;
+    std::string_view src;      // the "@src" value, always the record's first field
+    std::string_view keys;     // the further fields' keys, in order, one space apart
+    std::string_view message;  // the fixed text (an addFmt pattern where it has
+                               // placeholders); empty when the record has none
+    std::string_view messageKey = "message";  // the key the fixed text is written under
+};
+
 enum class PoolStrategy : std::uint8_t { create = 0, inert = 1 };
 enum class OverflowStrategy : std::uint8_t { create = 0, drop = 1 };
 
@@ -138,6 +167,17 @@ public:
     LogRecord& addFmtArgs(std::string_view key, std::string_view pattern,
                           std::initializer_list<FmtArg> args) noexcept;
 
+    // The record's fixed text under its key, as its catalogue entry gives
+    // them: as it stands, or, given the arguments of its placeholders, filled
+    // as addFmt fills a pattern. Nothing on a record begun without an entry.
+    LogRecord& addMessage() noexcept;
+    template <typename... Args>
+        requires(sizeof...(Args) > 0)
+    LogRecord& addMessage(const Args&... args) noexcept {
+        return addMessageArgs({FmtArg{args}...});
+    }
+    LogRecord& addMessageArgs(std::initializer_list<FmtArg> args) noexcept;
+
     // Writes the line and gives the record back to the pool.
     void emit() noexcept { m_state.reset(); }
 
@@ -148,5 +188,9 @@ private:
 // Takes a record at `level` from the pool in place, or an inert record (level
 // below the minimum, no pool in place, or an empty pool that cannot grow).
 LogRecord beginRecord(Level level) noexcept;
+
+// Takes a record at `id`'s level and adds its "@src" field; the fields after
+// it are the entry's keys, in order (checked where recordKeysChecked).
+LogRecord beginRecord(const RecordId& id) noexcept;
 
 }  // namespace vemra

@@ -8,10 +8,13 @@
 // the benchmarks and the log tools take them from here; the tests keep their
 // own golden copy of every line, so a slip here cannot pass unnoticed.
 //
-//   beginRecord(records::gfxBlockRequest)          // INFO, "@src" first
+//   beginRecord(records::gfxTransmitFailed)   // INFO, "@src" first
 //       .addInt("id", job.id)
-//       .addFmt("frame", "{}:{}", frame, half)
+//       .addMessage()                          // "Failed to transceive. Stopping..."
 //       .emit();
+//
+// A record writes its keys in the order given here: debug and sanitizer
+// builds stop the process over a record that does not (log/log.hpp).
 
 #include <array>
 #include <string_view>
@@ -19,35 +22,20 @@
 #include "log/log.hpp"
 
 namespace vemra {
-
-struct RecordId {
-    Level level;
-    std::string_view src;      // the "@src" value, always the record's first field
-    std::string_view keys;     // the further fields' keys, in order, one space apart
-    std::string_view message;  // the fixed text of its text field (an addFmt pattern where
-                               // it has placeholders); empty when it has none
-};
-
-// Takes a record at `id`'s level and adds its "@src" field.
-inline LogRecord beginRecord(const RecordId& id) noexcept {
-    LogRecord record = beginRecord(id.level);
-    record.addString("@src", id.src);
-    return record;
-}
-
 namespace records {
 
 // --- Main routine -----------------------------------------------------------
 
 // No --log-path: written to standard output, followed by the usage record.
 inline constexpr RecordId logPathMissing{Level::error, "src/main:75:50 (main.main)", "message", "Log path missing."};
-// The usage text: the program name as started, then this tail (always quoted).
+// The usage text: the program name as started, then the options (always quoted).
 inline constexpr RecordId usage{
     Level::info, "src/main:21:47 (main.usage)", "usage",
-    " --log-path log_file_path --card-gfx-0 reader_name --card-gfx-1 reader_name --card-gfx-2 reader_name"
+    "{} --log-path log_file_path --card-gfx-0 reader_name --card-gfx-1 reader_name --card-gfx-2 reader_name"
     " --card-gfx-3 reader_name --card-msx reader_name [--card-msx-init --sample-1 pcm_u8_11025_path"
     " --sample-2 pcm_u8_11025_path --sample-3 pcm_u8_11025_path --sample-4 pcm_u8_11025_path"
-    " --sample-5 pcm_u8_11025_path]"};
+    " --sample-5 pcm_u8_11025_path]",
+    "usage"};
 
 // The window could not be opened (no display among the reasons); "reason" is
 // the platform's own text. The start-up ends.
@@ -69,15 +57,16 @@ inline constexpr RecordId readerNext{Level::info, "src/main:423:51 (main.cardSel
 // The reader of the wanted name is taken.
 inline constexpr RecordId readerSelect{Level::info, "src/main:425:55 (main.cardSelect)", "reader__select", ""};
 inline constexpr RecordId cardConnecting{Level::info, "src/main:438:47 (main.cardSelect)", "Message",
-                                         "Connecting to card..."};
+                                         "Connecting to card...", "Message"};
 // The connect failed (its standard-error line says why).
 inline constexpr RecordId cardConnectFailed{
     Level::info, "src/main:440:51 (main.cardSelect)", "Message",
     "Connecting to card failed. Make sure that \"pcscd\" (PCSC daemon) is running, and ensure the card is being "
-    "detected by the reader, e.g., with \"pcsc_scan -c\"."};
+    "detected by the reader, e.g., with \"pcsc_scan -c\".",
+    "Message"};
 // No reader of the wanted name.
 inline constexpr RecordId readerNotFound{Level::error, "src/main:434:50 (main.cardSelect)", "Message",
-                                         "Could not find the desired reader."};
+                                         "Could not find the desired reader.", "Message"};
 
 // --- Graphics workers ------------------------------------------------------
 

@@ -146,7 +146,7 @@ struct WorkerControl {
             if (Clock::now() >= nextNotice) {
                 LogRecord notice = beginRecord(records::cardReconnecting);
                 addId(notice);
-                notice.addString("message", records::cardReconnecting.message)
+                notice.addMessage()
                     .addString("reader", readerName)
                     .addInt("away__ms", awayMs())
                     .emit();
@@ -155,7 +155,7 @@ struct WorkerControl {
             if (cardReconnect(*link, readerName) && select()) {
                 LogRecord back = beginRecord(records::cardBack);
                 addId(back);
-                back.addString("message", records::cardBack.message).addInt("away__ms", awayMs()).emit();
+                back.addMessage().addInt("away__ms", awayMs()).emit();
                 return true;
             }
             waitUntilFor(wake, [&] { return !isRunning(); }, tryEvery);
