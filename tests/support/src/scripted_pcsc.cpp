@@ -152,6 +152,12 @@ std::optional<PcscResult> ScriptedPcsc::overridden(PcscCall call) {
     return std::nullopt;
 }
 
+std::optional<PcscResult> ScriptedPcsc::refused(PcscCall call, PcscContext context) {
+    if (const std::optional<PcscResult> result = overridden(call)) return result;
+    if (!m_contexts.contains(context)) return pcsc::invalidHandle;
+    return std::nullopt;
+}
+
 const ScriptedPcsc::Reader* ScriptedPcsc::findReader(std::string_view name) const {
     for (const Reader& candidate : m_readers)
         if (candidate.name == name) return &candidate;
@@ -185,12 +191,8 @@ PcscResult ScriptedPcsc::list(PcscContext context, const char* groups, char* rea
     const std::lock_guard guard{m_lock};
     JournalEntry entry{.call = PcscCall::list, .context = context, .groupsNull = groups == nullptr,
                        .buffer = readers, .lengthOnEntry = *readersLength};
-    if (const std::optional<PcscResult> result = overridden(PcscCall::list)) {
+    if (const std::optional<PcscResult> result = refused(PcscCall::list, context)) {
         entry.result = *result;
-        return record(std::move(entry));
-    }
-    if (!m_contexts.contains(context)) {
-        entry.result = pcsc::invalidHandle;
         return record(std::move(entry));
     }
     if (m_rawList) {
@@ -217,12 +219,8 @@ PcscResult ScriptedPcsc::states(PcscContext context, PcscDword timeoutMs, PcscRe
     const std::lock_guard guard{m_lock};
     JournalEntry entry{.call = PcscCall::states, .context = context, .timeoutMs = timeoutMs};
     for (PcscDword i = 0; i < count; ++i) entry.readers.emplace_back(readers[i].reader);
-    if (const std::optional<PcscResult> result = overridden(PcscCall::states)) {
+    if (const std::optional<PcscResult> result = refused(PcscCall::states, context)) {
         entry.result = *result;
-        return record(std::move(entry));
-    }
-    if (!m_contexts.contains(context)) {
-        entry.result = pcsc::invalidHandle;
         return record(std::move(entry));
     }
     for (PcscDword i = 0; i < count; ++i) {
@@ -260,8 +258,7 @@ PcscResult ScriptedPcsc::connect(PcscContext context, const char* reader, PcscDw
         entry.result = result;
         return record(std::move(entry));
     };
-    if (const std::optional<PcscResult> result = overridden(PcscCall::connect)) return fail(*result);
-    if (!m_contexts.contains(context)) return fail(pcsc::invalidHandle);
+    if (const std::optional<PcscResult> result = refused(PcscCall::connect, context)) return fail(*result);
     const Reader* known = findReader(reader);
     if (known == nullptr) return fail(pcsc::unknownReader);
     if (known->card == nullptr) return fail(pcsc::noSmartcard);
@@ -332,8 +329,7 @@ PcscResult ScriptedPcsc::cancel(PcscContext context) {
     const InFlight running{*this};
     const std::lock_guard guard{m_lock};
     JournalEntry entry{.call = PcscCall::cancel, .context = context};
-    if (const std::optional<PcscResult> result = overridden(PcscCall::cancel)) entry.result = *result;
-    else if (!m_contexts.contains(context)) entry.result = pcsc::invalidHandle;
+    if (const std::optional<PcscResult> result = refused(PcscCall::cancel, context)) entry.result = *result;
     return record(std::move(entry));
 }
 
@@ -341,11 +337,10 @@ PcscResult ScriptedPcsc::release(PcscContext context) {
     const InFlight running{*this};
     const std::lock_guard guard{m_lock};
     JournalEntry entry{.call = PcscCall::release, .context = context};
-    if (const std::optional<PcscResult> result = overridden(PcscCall::release)) {
+    if (const std::optional<PcscResult> result = refused(PcscCall::release, context)) {
         entry.result = *result;
-    } else if (m_contexts.erase(context) == 0) {
-        entry.result = pcsc::invalidHandle;
     } else {
+        m_contexts.erase(context);
         // Its connections end with it, as in pcsc-lite.
         std::erase_if(m_connections, [&](const auto& connection) { return connection.second.context == context; });
     }

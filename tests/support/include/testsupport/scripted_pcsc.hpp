@@ -181,6 +181,9 @@ private:
 
     // With m_lock held: the result in place of this call, if one is set.
     std::optional<PcscResult> overridden(PcscCall call);
+    // With m_lock held: the result in place of a call on `context`, if one
+    // is set or the context is not open.
+    std::optional<PcscResult> refused(PcscCall call, PcscContext context);
     // With m_lock held.
     const Reader* findReader(std::string_view name) const;
     PcscResult record(JournalEntry entry);  // into the journal; its result
