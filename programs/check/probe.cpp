@@ -97,7 +97,7 @@ struct Board {
     std::vector<Slot> slots;           // sized before the first thread starts, never resized
     std::size_t beforeStartingLine = 0;  // slots not yet past the starting line
     unsigned blocks = 0;
-    Pcsc* pcsc = nullptr;              // outlives every card thread, also an abandoned one
+    Pcsc* pcsc = nullptr;              // set before the first thread starts; outlives them all
 };
 
 // With the mutex held: `slot` will not hold the others up at the starting

@@ -220,8 +220,10 @@ ReaderStates readerStates(const OwnedContext& context, std::span<const std::stri
         reader.cardPresent = (event & pcsc::statePresent) != 0;
         reader.inUse = (event & (pcsc::stateInUse | pcsc::stateExclusive)) != 0;
         reader.mute = (event & pcsc::stateMute) != 0;
-        if (reader.cardPresent)
-            reader.atr.assign(states[i].atr, states[i].atr + std::min<std::size_t>(states[i].atrLength, pcsc::maxAtrSize));
+        if (reader.cardPresent) {
+            const std::size_t atrLength = std::min<std::size_t>(states[i].atrLength, pcsc::maxAtrSize);
+            reader.atr.assign(states[i].atr, states[i].atr + atrLength);
+        }
     }
     return out;
 }

@@ -3,6 +3,7 @@
 //   vemra-pcsc-probe wait [--timeout-ms MS] READER...   card present in each
 //   vemra-pcsc-probe send READER APDU_HEX...             T=0, one line per answer
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +22,11 @@ using vemra::OwnedContext;
 
 OwnedContext establish() { return OwnedContext{vemra::systemPcsc(), vemra::pcsc::scopeSystem}; }
 
-void reportNoService(const OwnedContext& context) {
-    std::fprintf(stderr, "vemra-pcsc-probe: no PC/SC service: %s\n",
-                 std::string{vemra::pcscErrorText(context.result())}.c_str());
+// "vemra-pcsc-probe: WHAT: " and pcsc-lite's words for `code`; exit status 1.
+int failed(const char* what, vemra::PcscResult code) {
+    const std::string_view text = vemra::pcscErrorText(code);
+    std::fprintf(stderr, "vemra-pcsc-probe: %s: %.*s\n", what, int(text.size()), text.data());
+    return 1;
 }
 
 // A card that is there and answers its reader.
@@ -31,10 +34,7 @@ bool ready(const vemra::ReaderStatus& reader) { return reader.cardPresent && !re
 
 int list() {
     const OwnedContext context = establish();
-    if (!context) {
-        reportNoService(context);
-        return 1;
-    }
+    if (!context) return failed("no PC/SC service", context.result());
     const std::vector<std::string> readers = vemra::readerNames(context).names;
     const vemra::ReaderStates states = vemra::readerStates(context, readers);
     for (std::size_t i = 0; i < readers.size(); ++i)
@@ -47,10 +47,10 @@ int wait(std::vector<std::string> readers, std::chrono::milliseconds timeout) {
     while (std::chrono::steady_clock::now() < deadline) {
         // A fresh context each round: the service may still be starting.
         const OwnedContext context = establish();
-        bool all = static_cast<bool>(context);
-        if (all)
-            for (const vemra::ReaderStatus& reader : vemra::readerStates(context, readers).readers) all = all && ready(reader);
-        if (all) return 0;
+        if (context) {
+            const std::vector<vemra::ReaderStatus> states = vemra::readerStates(context, readers).readers;
+            if (std::all_of(states.begin(), states.end(), ready)) return 0;
+        }
         std::this_thread::sleep_for(50ms);
     }
     std::fprintf(stderr, "vemra-pcsc-probe: no card in every reader after %lld ms\n", (long long)timeout.count());
@@ -71,15 +71,9 @@ bool parseHex(std::string_view text, std::vector<std::uint8_t>& bytes) {
 
 int send(const std::string& reader, int count, char** apdus) {
     const OwnedContext context = establish();
-    if (!context) {
-        reportNoService(context);
-        return 1;
-    }
+    if (!context) return failed("no PC/SC service", context.result());
     const vemra::OwnedCard card{context, reader, vemra::pcsc::shareShared};
-    if (!card) {
-        std::fprintf(stderr, "vemra-pcsc-probe: connect: %s\n", std::string{vemra::pcscErrorText(card.result())}.c_str());
-        return 1;
-    }
+    if (!card) return failed("connect", card.result());
     for (int i = 0; i < count; ++i) {
         std::vector<std::uint8_t> command;
         if (!parseHex(apdus[i], command) || command.empty()) {
@@ -88,10 +82,7 @@ int send(const std::string& reader, int count, char** apdus) {
         }
         std::uint8_t buffer[vemra::pcsc::maxBufferSize];
         const vemra::PcscAnswer answer = card.transmit(command, buffer);
-        if (answer.result != vemra::pcsc::success) {
-            std::fprintf(stderr, "vemra-pcsc-probe: transmit: %s\n", std::string{vemra::pcscErrorText(answer.result)}.c_str());
-            return 1;
-        }
+        if (answer.result != vemra::pcsc::success) return failed("transmit", answer.result);
         for (const std::uint8_t byte : answer.bytes) std::printf("%02X", byte);
         std::printf("\n");
     }

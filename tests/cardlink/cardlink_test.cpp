@@ -293,9 +293,12 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
         std::vector<std::string> records;
     };
     const std::string search = searchRecord(R"("Virtual PCD 00")");
-    const std::vector<std::string> connecting{search, nextRecord(R"("Reader A 00")"),
+    const std::vector<std::string> connecting{search,
+                                              nextRecord(R"("Reader A 00")"),
                                               nextRecord(R"("Virtual PCD 00")"),
-                                              selectRecord(R"("Virtual PCD 00")"), connectingRecord, connectFailedRecord};
+                                              selectRecord(R"("Virtual PCD 00")"),
+                                              connectingRecord,
+                                              connectFailedRecord};
     const Case cases[] = {
         {"establish", [](ScriptedPcsc& p) { p.failEvery(PcscCall::establish, pcsc::noService); },
          Error::SCardFailed, "error(tolix): SCardEstablishContext failed: reason=8010001D.\n",
@@ -598,31 +601,6 @@ TEST_F(CardTransmitTest, ALinkNotConnectedMakesNoCallAndPrintsNothing) {
     EXPECT_EQ(received.error(), Error::CardContextInvalid);
     EXPECT_TRUE(pcsc->calls().empty());
     EXPECT_EQ(errors(), "");
-}
-
-// The reader list as every PC/SC client of ours reads it: names up to the
-// list's end, never past the reported length.
-TEST(ReaderList, NamesEndAtTheListOrWhereItBreaksOff) {
-    struct Case {
-        std::string_view list;
-        std::vector<std::string_view> names;
-    };
-    using namespace std::string_view_literals;
-    const Case cases[] = {
-        {"A\0B B\0\0"sv, {"A", "B B"}},
-        {"A\0\0"sv, {"A"}},
-        {""sv, {}},
-        {"\0"sv, {}},
-        {"A\0Bro"sv, {"A"}},  // broken off inside the second name
-        {"Abc"sv, {}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string_view> names;
-        std::size_t at = 0;
-        while (const std::optional<std::string_view> name = nextReaderName(c.list, at)) names.push_back(*name);
-        EXPECT_EQ(names, c.names) << c.list.size();
-        EXPECT_LE(at, c.list.size());
-    }
 }
 
 }  // namespace

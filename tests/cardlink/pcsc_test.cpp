@@ -1,13 +1,15 @@
-// The PC/SC door's shared uses against the scripted service: the reader
-// names, what is in each reader, one exchange, and the owners giving back
-// what they hold, once and in order.
+// The PC/SC door's shared uses, against the scripted service: the reading
+// of a reader list, the reader names, what is in each reader, one exchange,
+// and the owners giving back what they hold, once and in order.
 
 #include "cardlink/pcsc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/scripted_pcsc.hpp"
@@ -24,6 +26,31 @@ using Names = std::vector<std::string>;
 using namespace std::string_literals;
 
 CardAnswer ok(ByteView) { return CardAnswer{0, {0x90, 0x00}}; }
+
+// The reader list as every PC/SC client of ours reads it: names up to the
+// list's end, never past the reported length.
+TEST(ReaderList, NamesEndAtTheListOrWhereItBreaksOff) {
+    struct Case {
+        std::string_view list;
+        std::vector<std::string_view> names;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"A\0B B\0\0"sv, {"A", "B B"}},
+        {"A\0\0"sv, {"A"}},
+        {""sv, {}},
+        {"\0"sv, {}},
+        {"A\0Bro"sv, {"A"}},  // broken off inside the second name
+        {"Abc"sv, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string_view> names;
+        std::size_t at = 0;
+        while (const std::optional<std::string_view> name = nextReaderName(c.list, at)) names.push_back(*name);
+        EXPECT_EQ(names, c.names) << c.list.size();
+        EXPECT_LE(at, c.list.size());
+    }
+}
 
 TEST(PcscReaderNames, AsksForTheSizeThenReadsTheNamesInOrder) {
     struct Case {

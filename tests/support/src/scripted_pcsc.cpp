@@ -196,7 +196,8 @@ PcscResult ScriptedPcsc::list(PcscContext context, const char* groups, char* rea
         return record(std::move(entry));
     }
     if (m_rawList) {
-        if (readers != nullptr) std::copy_n(m_rawList->begin(), std::min<std::size_t>(m_rawList->size(), *readersLength), readers);
+        if (readers != nullptr)
+            std::copy_n(m_rawList->begin(), std::min<std::size_t>(m_rawList->size(), *readersLength), readers);
         *readersLength = m_rawLength.value_or(m_rawList->size());
         return record(std::move(entry));
     }

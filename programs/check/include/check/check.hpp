@@ -5,7 +5,8 @@
 // thread each; the verdict is worked out from the measurements alone.
 //
 //   Result<CheckRequest> request = readCheckCommandLine(arguments);   // own options out, then the player's
-//   CheckRun run = probeCards(request.value().plan, blocks, systemPcsc(), answerTimeLimit);  // listing, connect, SELECT, timed blocks
+//   CheckRun run = probeCards(request.value().plan, blocks,          // listing, connect, SELECT, timed blocks
+//                             systemPcsc(), answerTimeLimit);
 //   Verdict verdict = judge(request.value().plan, run);                // what will play, what to fix
 
 #include <chrono>
