@@ -7,11 +7,11 @@
 // call is kept in a journal with its arguments. Several may exist at once;
 // each sees only the calls made on it.
 //
-//   ScriptedPcsc pcsc;
-//   ScriptedCard& card = pcsc.add("Gfx", [](ByteView command) { return CardAnswer{0, {0x90, 0x00}}; });
-//   pcsc.failNext(PcscCall::cancel, {pcsc::invalidHandle});
-//   Result<OwnedCardLink> link = cardSelect(allocator, "Gfx", pcsc);
-//   EXPECT_EQ(pcsc.calls(), (std::vector<std::string>{"establish", "list", "connect"}));
+//   ScriptedPcsc service;
+//   ScriptedCard& card = service.add("Gfx", [](ByteView command) { return CardAnswer{0, {0x90, 0x00}}; });
+//   service.failNext(PcscCall::cancel, {pcsc::invalidHandle});
+//   Result<OwnedCardLink> link = cardSelect(allocator, "Gfx", service);
+//   EXPECT_EQ(service.calls(), (std::vector<std::string>{"establish", "list", "connect"}));
 
 #include <chrono>
 #include <condition_variable>
