@@ -1,6 +1,6 @@
 // Card answers of any length and content through both card workers, the
 // graphics worker and the music worker, each on its own thread as in the
-// player, over a scripted PC/SC table whose card answers from the fuzz input
+// player, over a scripted PC/SC service whose card answers from the fuzz input
 // (and may report any length, as a faulty driver could). Beside the worker,
 // the target works out from the card protocols what must happen, and checks:
 // - the commands the card receives, in order;
@@ -44,21 +44,21 @@ constexpr auto workerDeadline = 20s;  // far beyond any exchange here: only a hu
 
 using Answer = test::CardAnswer;
 
-// The one card, in reader "Fuzz" behind the tests' scripted PC/SC table: it
+// The one card, in reader "Fuzz" behind the tests' scripted PC/SC service: it
 // answers from `answers` in order, through a driver that may report any
 // length; once they have run out the card is gone. The worker's thread is
 // its only caller.
 struct FuzzCard {
     std::deque<Answer> answers;
-    test::ScriptedCards cards;
+    test::ScriptedPcsc cards;
     test::ScriptedCard& card = cards.add("Fuzz", [this](ByteView) {
-        if (answers.empty()) return Answer{test::scardNoSmartcard, {}, std::nullopt};  // pulled out
+        if (answers.empty()) return Answer{pcsc::noSmartcard, {}, std::nullopt};  // pulled out
         Answer answer = std::move(answers.front());
         answers.pop_front();
         return answer;
     });
 
-    const PcscApi& api() const { return cards.api(); }
+    Pcsc& door() { return cards; }
     std::vector<Bytes> commands() const { return card.commands(); }
 };
 
@@ -195,7 +195,8 @@ Answer makeAnswer(FuzzedDataProvider& data, std::size_t cells, std::uint8_t sw1O
     Answer answer;
     switch (data.ConsumeIntegralInRange<int>(0, 9)) {
         case 0: {
-            constexpr PcscResult failures[] = {test::scardNoSmartcard, 0x80100069, 0x8010001D, 0x80100008, 0x80100016};
+            constexpr PcscResult failures[] = {pcsc::noSmartcard, pcsc::removedCard, pcsc::noService,
+                                               pcsc::insufficientBuffer, pcsc::notTransacted};
             answer.result = data.PickValueInArray(failures);
             break;
         }
@@ -265,7 +266,7 @@ void runGraphics(FuzzedDataProvider& data, FuzzCard& card) {
     GraphicsWorkers workers{heapAllocator()};
     Options options;
     options.cardGfx[0] = "Fuzz";
-    check(workers.start(options, card.api()).ok() && workers.count() == 1, "the graphics worker starts");
+    check(workers.start(options, card.door()).ok() && workers.count() == 1, "the graphics worker starts");
     GfxJob& job = workers.jobs()[0];
     // The display's side: the first assignment before hold clears, every next
     // one before ready clears; each block is taken while ready is 1.
@@ -304,7 +305,7 @@ void runMusic(FuzzedDataProvider& data, FuzzCard& card) {
     const Expected expected = expectMusic(card.answers, start);
 
     MusicWorker music{heapAllocator()};
-    check(music.start("Fuzz", song, card.api()).ok(), "the music worker starts");
+    check(music.start("Fuzz", song, card.door()).ok(), "the music worker starts");
     music.waitForSelect();
     music.releaseHold();
     const MsxJob& job = music.job();

@@ -1,5 +1,5 @@
 // The card link's reader search under reader lists of any content and any
-// reported length, through the scripted PC/SC table of the card-link tests,
+// reported length, through the scripted PC/SC service of the card-link tests,
 // against the search rules written out here: the same outcome, the same
 // records (read back from JSON lines, which carry any byte), the same PC/SC
 // calls, and a connected link that names exactly the wanted reader.
@@ -12,6 +12,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,37 @@
 namespace vemra::fuzz {
 namespace {
 
-using test::FakePcsc;
+using test::PcscCall;
+using test::ScriptedPcsc;
 
-constexpr PcscResult scardNoReaders = test::scardNoReadersAvailable;
-constexpr PcscResult scardNoService = test::scardNoService;
+constexpr PcscResult scardNoReaders = pcsc::noReadersAvailable;
+constexpr PcscResult scardNoService = pcsc::noService;
+
+// What the service does, drawn from the input; given to the scripted
+// service and to the rules alike.
+struct Script {
+    PcscResult establishResult = 0;
+    PcscResult listResult = 0;
+    std::optional<PcscDword> reportedLength;  // default: the list's size
+    PcscResult connectResult = 0;
+    bool nullHandle = false;                   // a connect that succeeds with handle 0
+    std::deque<PcscResult> cancelResults;      // one per call; success once empty
+    std::deque<PcscResult> releaseResults;
+    std::string readers;                       // the list's bytes
+};
+
+// The service as `script` says, with a card in the reader named `wanted`:
+// whatever the list says, a connect to that name finds it.
+void setUp(ScriptedPcsc& service, const Script& script, std::string_view wanted) {
+    service.add(std::string{wanted}, [](ByteView) { return test::CardAnswer{0, {0x90, 0x00}}; });
+    service.listRaw(script.readers, script.reportedLength);
+    service.failEvery(PcscCall::establish, script.establishResult);
+    service.failEvery(PcscCall::list, script.listResult);
+    service.failEvery(PcscCall::connect, script.connectResult);
+    if (script.nullHandle) service.connectWithoutHandle();
+    service.failNext(PcscCall::cancel, {script.cancelResults.begin(), script.cancelResults.end()});
+    service.failNext(PcscCall::release, {script.releaseResults.begin(), script.releaseResults.end()});
+}
 
 struct Outcome {
     enum class Kind { linked, notFound, failed } kind = Kind::failed;
@@ -63,7 +92,7 @@ bool releaseOnce(Model& model, std::deque<PcscResult>& cancels, std::deque<PcscR
     return next(releases) == 0;
 }
 
-Model expectedSearch(FakePcsc script, std::string_view wanted) {
+Model expectedSearch(Script script, std::string_view wanted) {
     Model model;
     model.calls.emplace_back("establish");
     if (script.establishResult != 0) {
@@ -100,7 +129,7 @@ Model expectedSearch(FakePcsc script, std::string_view wanted) {
         model.log(records::readerSelect, name);
         model.log(records::cardConnecting, records::cardConnecting.message);
         model.calls.emplace_back("connect");
-        if (script.connectResult == 0 && script.connectHandle != 0) {
+        if (script.connectResult == 0 && !script.nullHandle) {
             model.outcome = {Outcome::Kind::linked, Error::Unexpected};
             releaseOnce(model, script.cancelResults, script.releaseResults);  // the link's owner, at the end
             return model;
@@ -125,7 +154,7 @@ Model expectedSearch(FakePcsc script, std::string_view wanted) {
 }
 
 PcscResult failureOrSuccess(FuzzedDataProvider& data) {
-    constexpr PcscResult results[] = {0, 0, 0, test::scardNoService, test::scardInvalidHandle};
+    constexpr PcscResult results[] = {0, 0, 0, pcsc::noService, pcsc::invalidHandle};
     return data.PickValueInArray(results);
 }
 
@@ -144,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     using namespace vemra::fuzz;
     FuzzedDataProvider data{bytes, size};
 
-    FakePcsc script;
+    Script script;
     script.establishResult = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? scardNoService : 0;
     switch (data.ConsumeIntegralInRange<int>(0, 7)) {
         case 0: script.listResult = scardNoReaders; break;
@@ -155,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         script.reportedLength = data.ConsumeBool() ? data.ConsumeIntegralInRange<PcscDword>(0, readerListCapacity + 2)
                                                    : data.ConsumeIntegral<PcscDword>();
     script.connectResult = failureOrSuccess(data);
-    script.connectHandle = data.ConsumeIntegralInRange<int>(0, 7) == 0 ? 0 : 0xCA4D;
+    script.nullHandle = data.ConsumeIntegralInRange<int>(0, 7) == 0;
     for (int i = data.ConsumeIntegralInRange<int>(0, 2); i > 0; --i) script.cancelResults.push_back(failureOrSuccess(data));
     for (int i = data.ConsumeIntegralInRange<int>(0, 2); i > 0; --i) script.releaseResults.push_back(failureOrSuccess(data));
     // The wanted name: mostly one of the list's own names, so that matches are common.
@@ -175,10 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const Model expected = expectedSearch(script, wanted);
 
     fuzzLog().setUp(jsonOneAtATime());
-    FakePcsc::current = &script;
+    ScriptedPcsc service;
+    setUp(service, script, wanted);
     Model actual;
     {
-        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), wanted, FakePcsc::api());
+        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), wanted, service);
         if (!selected) {
             actual.outcome = {Outcome::Kind::failed, selected.error()};
         } else if (!selected.value()) {
@@ -186,18 +216,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         } else {
             actual.outcome = {Outcome::Kind::linked, Error::Unexpected};
             const CardLink& link = *selected.value().get();
-            check(link.readerName == wanted && link.readerName.data() == script.connectReaderPointer &&
-                      script.connectReader == wanted,
+            const test::JournalEntry connected = service.journal(PcscCall::connect).at(0);
+            check(link.readerName == wanted && link.readerName.data() == connected.readerPointer &&
+                      connected.reader == wanted,
                   "the link names the wanted reader, NUL-terminated in place", [&] {
                       return "wanted [" + printable(wanted) + "] link [" + printable(link.readerName) +
-                             "] connected to [" + printable(script.connectReader) + "]";
+                             "] connected to [" + printable(connected.reader) + "]";
                   });
-            check(link.connected && link.card == script.connectHandle && link.protocol == script.connectProtocol,
+            check(link.connected && link.card == connected.card && link.protocol == connected.protocol,
                   "the link holds the card handle and the active protocol");
         }
     }
-    FakePcsc::current = nullptr;
-    actual.calls = script.calls;
+    actual.calls = service.calls();
     const std::string output = fuzzLog().tearDown();
     const DecodedLog log = decodeLog(Encoding::json, std::nullopt, output);
     check(log.error.empty(), "every line is well formed", [&] { return log.error + "\n" + printable(output); });

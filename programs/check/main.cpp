@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     if (!commandLine.request) return commandLine.exitStatus;
     const CheckRequest& request = *commandLine.request;
 
-    CheckRun run = probeCards(request.plan, request.blocks);
+    CheckRun run = probeCards(request.plan, request.blocks, vemra::systemPcsc(), answerTimeLimit);
     // Without a music card the player plays no sound whatever the device.
     if (request.sound && request.plan.namesMusicCard()) run.soundDevice = checkSoundDevice();
     const Verdict verdict = judge(request.plan, run);

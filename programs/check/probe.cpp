@@ -5,8 +5,6 @@
 // a card that stops answering is reported as stalled instead of holding the
 // check up. Nothing but SELECT and block requests is ever sent.
 
-#include <winscard.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/owned.hpp"
-#include "cardlink/cardlink.hpp"
+#include "cardlink/pcsc.hpp"
 #include "check/check.hpp"
 #include "protocol/apdu.hpp"
 #include "protocol/graphics_applet.hpp"
@@ -28,94 +25,51 @@
 namespace vemra::check {
 namespace {
 
-void releaseContext(SCARDCONTEXT context) noexcept { SCardReleaseContext(context); }
-// Leaves the card as it is: a player started next selects its applet anyway.
-void disconnectCard(SCARDHANDLE card) noexcept { SCardDisconnect(card, SCARD_LEAVE_CARD); }
-using Context = Owned<SCARDCONTEXT, releaseContext>;
-using CardHandle = Owned<SCARDHANDLE, disconnectCard>;
-
-struct Established {
-    LONG code = SCARD_S_SUCCESS;
-    Context context;
-};
-
-Established establish() {
-    SCARDCONTEXT context = 0;
-    const LONG code = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-    if (code != SCARD_S_SUCCESS) return {code, Context{}};
-    return {code, Context{context}};
-}
-
-std::string spacedHex(const std::uint8_t* bytes, std::size_t size) {
+std::string spacedHex(std::span<const std::uint8_t> bytes) {
     std::string out;
     char digits[4];
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", bytes[i]);
         out += digits;
     }
     return out;
 }
 
-// The reader names, or the PC/SC result that kept them from us. No readers
-// at all is an empty list, not a failure.
-LONG listReaders(SCARDCONTEXT context, std::vector<ReaderState>& readers) {
-    DWORD size = 0;
-    LONG code = SCardListReaders(context, nullptr, nullptr, &size);
-    if (code == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
-    if (code != SCARD_S_SUCCESS) return code;
-    std::string names(size, '\0');
-    code = SCardListReaders(context, nullptr, names.data(), &size);
-    if (code == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
-    if (code != SCARD_S_SUCCESS) return code;
-    names.resize(std::min<std::size_t>(size, names.size()));
-    std::size_t at = 0;
-    while (const std::optional<std::string_view> name = nextReaderName(names, at)) {
-        if (name->empty()) break;
+// The reader names with presence, use and ATR, or the PC/SC result that
+// kept the names from us. A failure to read the states leaves them unknown;
+// connecting then tells.
+PcscResult listReaders(const OwnedContext& context, std::vector<ReaderState>& readers) {
+    const ReaderNames names = readerNames(context);
+    if (names.result != pcsc::success) return names.result;
+    const ReaderStates states = readerStates(context, names.names);
+    for (std::size_t i = 0; i < names.names.size(); ++i) {
+        const ReaderStatus& status = states.readers[i];
         ReaderState reader;
-        reader.name = *name;
+        reader.name = names.names[i];
+        reader.cardPresent = status.cardPresent;
+        reader.inUse = status.inUse;
+        reader.atrHex = spacedHex(status.atr);
         readers.push_back(std::move(reader));
     }
-    return SCARD_S_SUCCESS;
-}
-
-// Presence, use and ATR of every reader, as they are now. A failure here
-// leaves them unknown; connecting then tells.
-void readStates(SCARDCONTEXT context, std::vector<ReaderState>& readers) {
-    if (readers.empty()) return;
-    std::vector<SCARD_READERSTATE> states(readers.size());
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-        states[i].szReader = readers[i].name.c_str();
-        states[i].dwCurrentState = SCARD_STATE_UNAWARE;
-    }
-    if (SCardGetStatusChange(context, 0, states.data(), DWORD(states.size())) != SCARD_S_SUCCESS) return;
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-        const DWORD event = states[i].dwEventState;
-        readers[i].cardPresent = (event & SCARD_STATE_PRESENT) != 0;
-        readers[i].inUse = (event & (SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE)) != 0;
-        if (readers[i].cardPresent)
-            readers[i].atrHex = spacedHex(states[i].rgbAtr, std::min<DWORD>(states[i].cbAtr, MAX_ATR_SIZE));
-    }
+    return pcsc::success;
 }
 
 struct Answer {
-    LONG code = SCARD_S_SUCCESS;
+    PcscResult code = pcsc::success;
     std::size_t size = 0;
     std::uint16_t statusWord() const { return statusWordOf(ByteView{bytes, size}); }
     // Larger than any Vemra answer, so a wrong length is told, not refused.
-    std::uint8_t bytes[MAX_BUFFER_SIZE];
+    std::uint8_t bytes[pcsc::maxBufferSize];
 };
 
-void transmit(SCARDHANDLE card, DWORD protocol, ByteView command, Answer& answer) {
-    const SCARD_IO_REQUEST pci{protocol, sizeof(SCARD_IO_REQUEST)};
-    // SCardTransmit overwrites the length with what it received: preset it
-    // on every call, or one short answer caps the next.
-    DWORD length = sizeof answer.bytes;
-    answer.code = SCardTransmit(card, &pci, command.data(), DWORD(command.size()), nullptr, answer.bytes, &length);
-    answer.size = answer.code == SCARD_S_SUCCESS ? std::min<std::size_t>(length, sizeof answer.bytes) : 0;
+void transmit(const OwnedCard& card, ByteView command, Answer& answer) {
+    const PcscAnswer received = card.transmit(command, answer.bytes);
+    answer.code = received.result;
+    answer.size = received.bytes.size();
 }
 
 bool selected(const Answer& answer) {
-    return answer.code == SCARD_S_SUCCESS && beginsWithStatusOk(ByteView{answer.bytes, answer.size});
+    return answer.code == pcsc::success && beginsWithStatusOk(ByteView{answer.bytes, answer.size});
 }
 
 using Clock = std::chrono::steady_clock;
@@ -143,6 +97,7 @@ struct Board {
     std::vector<Slot> slots;           // sized before the first thread starts, never resized
     std::size_t beforeStartingLine = 0;  // slots not yet past the starting line
     unsigned blocks = 0;
+    Pcsc* pcsc = nullptr;              // set before the first thread starts; outlives them all
 };
 
 // With the mutex held: `slot` will not hold the others up at the starting
@@ -210,41 +165,39 @@ private:
 
 // Connects, selects and times the blocks of one card. Its card and context
 // are released before it returns, on every path.
-CardResult checkCard(const NamedCard& card, unsigned blocks, SlotLink& link) {
+CardResult checkCard(const NamedCard& card, unsigned blocks, Pcsc& pcsc, SlotLink& link) {
     CardResult result;
-    Established established = establish();
-    if (established.code != SCARD_S_SUCCESS) {
+    const OwnedContext context{pcsc, pcsc::scopeUser};
+    if (!context) {
         result.state = CardState::connectFailed;
-        result.pcscCode = established.code;
+        result.pcscCode = context.result();
         return result;
     }
-    SCARDHANDLE handle = 0;
-    DWORD protocol = SCARD_PROTOCOL_T0;
-    LONG connected = SCARD_S_SUCCESS;
+    // Exclusively: a running show keeps its cards, and one that holds this
+    // card shows as a sharing violation.
+    OwnedCard connected;
     const bool watched = link.watch(Exchange::connect, 0, [&] {
-        connected = SCardConnect(established.context.get(), card.reader.c_str(), SCARD_SHARE_EXCLUSIVE,
-                                 SCARD_PROTOCOL_T0, &handle, &protocol);
+        connected = OwnedCard{context, card.reader, pcsc::shareExclusive};
     });
-    if (connected != SCARD_S_SUCCESS) {
-        result.state = connected == SCARD_E_NO_SMARTCARD ? CardState::noCard : CardState::connectFailed;
-        result.pcscCode = connected;
+    if (!connected) {
+        result.state = connected.result() == pcsc::noSmartcard ? CardState::noCard : CardState::connectFailed;
+        result.pcscCode = connected.result();
         return result;
     }
-    const CardHandle owned{handle};
     if (!watched) return result;
 
     const ByteView select = card.graphics ? ByteView{graphicsAppletSelect} : ByteView{musicAppletSelect};
     const ByteView otherSelect = card.graphics ? ByteView{musicAppletSelect} : ByteView{graphicsAppletSelect};
     Answer answer;
-    if (!link.watch(Exchange::select, 0, [&] { transmit(handle, protocol, select, answer); })) return result;
+    if (!link.watch(Exchange::select, 0, [&] { transmit(connected, select, answer); })) return result;
     if (!selected(answer)) {
         result.state = CardState::selectFailed;
-        if (answer.code != SCARD_S_SUCCESS) {
+        if (answer.code != pcsc::success) {
             result.pcscCode = answer.code;
             return result;
         }
         result.statusWord = answer.statusWord();
-        if (!link.watch(Exchange::select, 0, [&] { transmit(handle, protocol, otherSelect, answer); })) return result;
+        if (!link.watch(Exchange::select, 0, [&] { transmit(connected, otherSelect, answer); })) return result;
         result.holdsOtherApplet = selected(answer);
         return result;
     }
@@ -258,7 +211,7 @@ CardResult checkCard(const NamedCard& card, unsigned blocks, SlotLink& link) {
         Clock::time_point sent;
         if (!link.watch(Exchange::block, k, [&] {
                 sent = Clock::now();
-                transmit(handle, protocol, request, answer);
+                transmit(connected, request, answer);
             }))
             return result;
         const std::chrono::duration<double, std::milli> took = Clock::now() - sent;
@@ -266,11 +219,11 @@ CardResult checkCard(const NamedCard& card, unsigned blocks, SlotLink& link) {
         const std::size_t expected = card.graphics ? graphicsAnswerSize : musicAnswerSize;
         const std::uint16_t sw = answer.statusWord();
         const bool statusRight = card.graphics ? acceptedGraphicsStatus(sw) : acceptedMusicStatus(sw);
-        if (answer.code != SCARD_S_SUCCESS || !statusRight || answer.size != expected) {
+        if (answer.code != pcsc::success || !statusRight || answer.size != expected) {
             result.state = CardState::blockFailed;
             result.failedBlock = k;
             result.answerLength = answer.size;
-            if (answer.code != SCARD_S_SUCCESS) result.pcscCode = answer.code;
+            if (answer.code != pcsc::success) result.pcscCode = answer.code;
             else if (answer.size >= 2 && !statusRight) result.statusWord = sw;
             return result;
         }
@@ -280,7 +233,7 @@ CardResult checkCard(const NamedCard& card, unsigned blocks, SlotLink& link) {
     return result;
 }
 
-// A card that has waited answerTimeLimit for one answer is reported as
+// A card that has waited the answer limit for one answer is reported as
 // stalled and left behind. PC/SC cannot take back a request: SCardCancel
 // ends only SCardGetStatusChange, and SCardTransmit holds the context's
 // lock, so nothing from here can end the wait. Its thread stays inside
@@ -297,7 +250,8 @@ void abandon(Board& board, Slot& slot, CardResult& result) {
 // Until every card has finished or stalled, waking at the earliest deadline
 // of a card that is waiting for its answer; then every finished card's
 // result into `run` (slot s is plan card toCheck[s]).
-void superviseCards(Board& board, const std::vector<std::size_t>& toCheck, CheckRun& run) {
+void superviseCards(Board& board, const std::vector<std::size_t>& toCheck, std::chrono::milliseconds answerLimit,
+                    CheckRun& run) {
     std::unique_lock lock{board.mutex};
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -307,7 +261,7 @@ void superviseCards(Board& board, const std::vector<std::size_t>& toCheck, Check
             Slot& slot = board.slots[s];
             if (slot.finished || slot.abandoned) continue;
             if (slot.waitingFor) {
-                const Clock::time_point deadline = slot.since + answerTimeLimit;
+                const Clock::time_point deadline = slot.since + answerLimit;
                 if (now >= deadline) {
                     abandon(board, slot, run.cards[toCheck[s]]);
                     ++run.abandonedThreads;
@@ -333,19 +287,18 @@ void superviseCards(Board& board, const std::vector<std::size_t>& toCheck, Check
 
 }  // namespace
 
-CheckRun probeCards(const PlayerPlan& plan, unsigned blocks) {
+CheckRun probeCards(const PlayerPlan& plan, unsigned blocks, Pcsc& pcsc, std::chrono::milliseconds answerLimit) {
     CheckRun run;
     run.cards.resize(plan.cards.size());
-    Established established = establish();
-    if (established.code != SCARD_S_SUCCESS) {
-        run.serviceCode = established.code;
+    const OwnedContext context{pcsc, pcsc::scopeUser};
+    if (!context) {
+        run.serviceCode = context.result();
         return run;
     }
-    if (const LONG listed = listReaders(established.context.get(), run.readers); listed != SCARD_S_SUCCESS) {
+    if (const PcscResult listed = listReaders(context, run.readers); listed != pcsc::success) {
         run.serviceCode = listed;
         return run;
     }
-    readStates(established.context.get(), run.readers);
 
     std::vector<std::size_t> toCheck;
     for (std::size_t i = 0; i < plan.cards.size(); ++i) {
@@ -367,6 +320,7 @@ CheckRun probeCards(const PlayerPlan& plan, unsigned blocks) {
 
     const auto board = std::make_shared<Board>();
     board->blocks = blocks;
+    board->pcsc = &pcsc;
     board->slots.resize(toCheck.size());
     board->beforeStartingLine = toCheck.size();
     for (std::size_t s = 0; s < toCheck.size(); ++s) board->slots[s].card = plan.cards[toCheck[s]];
@@ -377,19 +331,19 @@ CheckRun probeCards(const PlayerPlan& plan, unsigned blocks) {
             threads[s] = std::thread{[board, s] {
                 Slot& slot = board->slots[s];
                 SlotLink link{*board, slot};
-                link.finish(checkCard(slot.card, board->blocks, link));
+                link.finish(checkCard(slot.card, board->blocks, *board->pcsc, link));
             }};
         } catch (const std::system_error&) {
             // No thread for this card: it stays unchecked, and the others
             // must not wait for it at the starting line.
             CardResult failed;
             failed.state = CardState::connectFailed;
-            failed.pcscCode = SCARD_E_NO_MEMORY;
+            failed.pcscCode = pcsc::noMemory;
             SlotLink{*board, board->slots[s]}.finish(failed);
         }
     }
 
-    superviseCards(*board, toCheck, run);
+    superviseCards(*board, toCheck, answerLimit, run);
     for (std::size_t s = 0; s < toCheck.size(); ++s) {
         if (!threads[s].joinable()) continue;
         // `abandoned` is written by this thread alone, in superviseCards.

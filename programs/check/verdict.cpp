@@ -270,7 +270,7 @@ std::optional<Finding> cardFinding(const NamedCard& card, const CardResult& resu
         }
         case CardState::noCard:
         case CardState::connectFailed: {
-            const long code = result.state == CardState::noCard ? long(0x8010000C) : result.pcscCode;
+            const long code = result.state == CardState::noCard ? pcsc::noSmartcard : result.pcscCode;
             const PcscWords words = pcscWords(code);
             return Finding{Severity::problem, who + withCode(words, code), std::string{words.todo}};
         }
@@ -337,9 +337,9 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
         const PcscWords words = pcscWords(run.serviceCode);
         verdict.findings.push_back({Severity::problem, withCode(words, run.serviceCode), std::string{words.todo}});
     } else if (run.readers.empty()) {
-        const PcscWords words = pcscWords(long(0x8010002E));
+        const PcscWords words = pcscWords(pcsc::noReadersAvailable);
         verdict.findings.push_back({plan.cards.empty() ? Severity::note : Severity::problem,
-                                    withCode(words, long(0x8010002E)), std::string{words.todo}});
+                                    withCode(words, pcsc::noReadersAvailable), std::string{words.todo}});
     }
 
     std::vector<std::string> readerNames;

@@ -59,7 +59,7 @@ Error windowFailed(Error error) {
 
 // The music start-up: the card, its worker (held), the samples, the audio
 // stream, then the worker is let go.
-Status startMusic(Allocator& allocator, const Options& options, const PcscApi& pcsc, Pipelines& pipelines) {
+Status startMusic(Allocator& allocator, const Options& options, Pcsc& pcsc, Pipelines& pipelines) {
     MusicWorker& music = pipelines.music;
     if (Status started = music.start(*options.cardMsx, songBuffer(), pcsc); !started) return started;
     if (options.cardMsxInit) {
@@ -133,7 +133,7 @@ void warnScreenMissing(const ScreenAsked& asked, const Window& window) {
     line.add(" (screens: ").add(screens.empty() ? "none listed" : screens).add("): opening on the first screen").write();
 }
 
-Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pcsc) {
+Status runPlayer(Allocator& allocator, const Options& options, Pcsc& pcsc) {
     ShutdownWatch watch{allocator};  // declared first: it outlasts the pipelines' stop
     Pipelines pipelines{allocator, onCardLoss(), watch};
     if (options.cardMsx) {
@@ -181,7 +181,7 @@ Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pc
 // Everything between the default logger set-up and its teardown. The Options
 // live in this frame, so they are released after every worker has been
 // joined and before the logger goes down, on every path.
-Status runWithLogger(Allocator& allocator, std::span<const char* const> arguments, const PcscApi& pcsc) {
+Status runWithLogger(Allocator& allocator, std::span<const char* const> arguments, Pcsc& pcsc) {
     Result<Options> parsed = parseCommandLine(allocator, arguments);
     if (!parsed) return parsed.error();
     const Options& options = parsed.value();
@@ -198,7 +198,7 @@ Status runWithLogger(Allocator& allocator, std::span<const char* const> argument
 
 }  // namespace
 
-Status runMainRoutine(Allocator& allocator, std::span<const char* const> arguments, const PcscApi& pcsc) {
+Status runMainRoutine(Allocator& allocator, std::span<const char* const> arguments, Pcsc& pcsc) {
     if (Status defaultLog = logSetup(allocator, defaultLogConfig); !defaultLog) return defaultLog;
     Status outcome = runWithLogger(allocator, arguments, pcsc);
     logTeardown();

@@ -1,5 +1,5 @@
-// The smart-card link over pcsc-lite: the reader search, the connection,
-// exchanges and the release, each step logged.
+// The player's smart-card link through the PC/SC door: the reader search,
+// the connection, exchanges and the release, each step logged.
 
 #include "cardlink/cardlink.hpp"
 
@@ -9,39 +9,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
 #include "base/stderr.hpp"
 #include "records/records.hpp"
 
 namespace vemra {
 
-static_assert(std::is_same_v<LONG, PcscResult>);
-static_assert(std::is_same_v<DWORD, PcscDword>);
-static_assert(std::is_same_v<SCARDCONTEXT, PcscContext>);
-static_assert(std::is_same_v<SCARDHANDLE, PcscHandle>);
-static_assert(std::is_same_v<BYTE, std::uint8_t>);
-static_assert(sizeof(SCARD_IO_REQUEST) == sizeof(PcscIoRequest));
-static_assert(offsetof(SCARD_IO_REQUEST, dwProtocol) == offsetof(PcscIoRequest, protocol));
-static_assert(offsetof(SCARD_IO_REQUEST, cbPciLength) == offsetof(PcscIoRequest, pciLength));
-
 namespace {
-
-// The only call whose parameter types differ from the table's: the PCI
-// structures have the same layout (checked above) under another name.
-PcscResult systemTransmit(PcscHandle card, const PcscIoRequest* sendPci,
-                          const std::uint8_t* sendBuffer, PcscDword sendLength,
-                          PcscIoRequest* receivePci, std::uint8_t* receiveBuffer,
-                          PcscDword* receiveLength) {
-    return SCardTransmit(card, reinterpret_cast<const SCARD_IO_REQUEST*>(sendPci), sendBuffer,
-                         sendLength, reinterpret_cast<SCARD_IO_REQUEST*>(receivePci),
-                         receiveBuffer, receiveLength);
-}
-
-constexpr PcscApi systemApi{
-    SCardEstablishContext, SCardListReaders, SCardConnect,
-    systemTransmit,        SCardCancel,      SCardReleaseContext,
-};
 
 // pcsc-lite keeps the reader states it fetches while connecting in one
 // buffer for the whole process: two connects at a time, on any contexts,
@@ -59,32 +33,101 @@ std::uint64_t resultBits(PcscResult result) noexcept {
     return static_cast<std::uint64_t>(static_cast<PcscDword>(result));
 }
 
-// The search records carry one field, the reader name, under the record's one key.
-void logSearch(const RecordId& record, std::string_view readerName) noexcept {
-    beginRecord(record).addString(record.keys, readerName).emit();
-}
-
-void logMessage(const RecordId& record) noexcept {
-    beginRecord(record).addString("Message", record.message).emit();
-}
+// The connection's records carry their fixed text alone.
+void logMessage(const RecordId& record) noexcept { beginRecord(record).addMessage().emit(); }
 
 // The next name of the link's reader list.
 std::optional<std::string_view> nextReader(CardLink& link) noexcept {
     return nextReaderName({link.readerList.data(), link.readerListLength}, link.searchPosition);
 }
 
+// How a reader search ended; cardSelect and cardReconnect each report it in
+// their own way.
+enum class Found { listFailed, listTooLong, noSuchReader, connectFailed, nullHandle, connected };
+
+struct Search {
+    Found found = Found::noSuchReader;
+    PcscResult result = SCARD_S_SUCCESS;  // of the call that failed
+    std::string_view reader;              // the name found, in the link's list
+    PcscHandle card = 0;
+    PcscDword protocol = SCARD_PROTOCOL_T0;
+};
+
+Search ended(Found found, PcscResult result = SCARD_S_SUCCESS) noexcept {
+    Search search;
+    search.found = found;
+    search.result = result;
+    return search;
+}
+
+// cardSelect logs every name it examines and the one it connects to.
+struct LoggedSearch {
+    void examined(std::string_view name) const noexcept {
+        beginRecord(records::readerNext).addString("reader__next", name).emit();
+    }
+    void found(std::string_view name) const noexcept {
+        beginRecord(records::readerSelect).addString("reader__select", name).emit();
+        logMessage(records::cardConnecting);
+    }
+};
+// cardReconnect, tried every second, says nothing.
+struct QuietSearch {
+    void examined(std::string_view) const noexcept {}
+    void found(std::string_view) const noexcept {}
+};
+
+// Lists the readers into the link's buffer, finds the first one named
+// exactly `wanted` and connects to its card on `context`, shared, T=0 only.
+// No readers at all is a search that finds nothing. The caller holds the
+// search lock.
+template <typename Narrator>
+Search findAndConnect(CardLink& link, PcscContext context, std::string_view wanted, const Narrator& narrator) {
+    Pcsc& pcsc = *link.pcsc;
+    PcscDword listLength = readerListCapacity;
+    const PcscResult listed = pcsc.list(context, nullptr, link.readerList.data(), &listLength);
+    if (listed == SCARD_E_NO_READERS_AVAILABLE) listLength = 0;
+    else if (listed != SCARD_S_SUCCESS) return ended(Found::listFailed, listed);
+    else if (listLength > readerListCapacity) return ended(Found::listTooLong);
+
+    link.readerListLength = listLength;
+    link.searchPosition = 0;
+    while (const std::optional<std::string_view> next = nextReader(link)) {
+        narrator.examined(*next);
+        if (*next != wanted) continue;
+
+        link.searchPosition = 0;
+        link.readerListLength = 0;
+        narrator.found(*next);
+        Search search = ended(Found::connected);
+        search.reader = *next;
+        // The name is terminated in place by the list's own NUL.
+        search.result = pcsc.connect(context, next->data(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &search.card,
+                                     &search.protocol);
+        if (search.result != SCARD_S_SUCCESS) search.found = Found::connectFailed;
+        else if (search.card == 0) search.found = Found::nullHandle;
+        return search;
+    }
+    return ended(Found::noSuchReader);
+}
+
+// The connection a search made, into the link.
+void takeConnection(CardLink& link, const Search& search) noexcept {
+    link.readerName = search.reader;
+    link.card = search.card;
+    link.protocol = search.protocol;
+    link.connected = true;
+}
+
 }  // namespace
 
-const PcscApi& systemPcsc() noexcept { return systemApi; }
-
-Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName, const PcscApi& pcsc) {
+Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName, Pcsc& pcsc) {
     const std::lock_guard searching{searchLock};
     CardLink* const made = create<CardLink>(allocator);
     if (made == nullptr) return Error::OutOfMemory;
     made->pcsc = &pcsc;
     made->allocator = &allocator;
 
-    const PcscResult established = pcsc.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &made->context);
+    const PcscResult established = pcsc.establish(SCARD_SCOPE_USER, nullptr, nullptr, &made->context);
     if (established != SCARD_S_SUCCESS) {
         errorLine().add("SCardEstablishContext failed: reason=").addHex(resultBits(established)).add(".").write();
         destroy(allocator, made);  // no context to release
@@ -94,61 +137,28 @@ Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedNa
     OwnedCardLink owner{made};
     CardLink& link = *made;
 
-    link.searchPosition = 0;
-    link.readerListLength = 0;
-    link.readerName = {};
-    link.card = 0;
-    link.connected = false;
-    link.protocol = SCARD_PROTOCOL_T0;
-
-    logSearch(records::readerSearch, wantedName);
-
-    PcscDword listLength = readerListCapacity;
-    const PcscResult listed = pcsc.listReaders(link.context, nullptr, link.readerList.data(), &listLength);
-    if (listed == SCARD_E_NO_READERS_AVAILABLE) {
-        link.readerListLength = 0;
-    } else if (listed != SCARD_S_SUCCESS) {
-        errorLine().add("SCardListReaders failed: reason=").addHex(resultBits(listed)).add(".").write();
-        return Error::SCardFailed;
-    } else if (listLength > readerListCapacity) {
-        return Error::ReaderListLengthInvalid;
-    } else {
-        link.readerListLength = listLength;
-    }
-
-    link.searchPosition = 0;
-    while (const std::optional<std::string_view> next = nextReader(link)) {
-        const std::string_view candidate = *next;
-        logSearch(records::readerNext, candidate);
-        if (candidate != wantedName) continue;
-
-        logSearch(records::readerSelect, candidate);
-        link.readerName = candidate;
-        link.searchPosition = 0;
-        link.readerListLength = 0;
-        logMessage(records::cardConnecting);
-
-        PcscHandle card = 0;
-        PcscDword activeProtocol = SCARD_PROTOCOL_T0;
-        // readerName is terminated in place by the list's own NUL.
-        const PcscResult connected = pcsc.connect(link.context, link.readerName.data(), SCARD_SHARE_SHARED,
-                                                  SCARD_PROTOCOL_T0, &card, &activeProtocol);
-        if (connected == SCARD_S_SUCCESS && card != 0) {
-            link.protocol = activeProtocol;
-            link.card = card;
-            link.connected = true;
+    beginRecord(records::readerSearch).addString("reader__name__search", wantedName).emit();
+    const Search search = findAndConnect(link, link.context, wantedName, LoggedSearch{});
+    switch (search.found) {
+        case Found::connected:
+            takeConnection(link, search);
             return owner;
-        }
-        Error failure = Error::SCardFailed;
-        if (connected != SCARD_S_SUCCESS) {
-            errorLine().add("SCardConnect failed: reason=").addHex(resultBits(connected)).add(".").write();
-        } else {
+        case Found::listFailed:
+            errorLine().add("SCardListReaders failed: reason=").addHex(resultBits(search.result)).add(".").write();
+            return Error::SCardFailed;
+        case Found::listTooLong:
+            return Error::ReaderListLengthInvalid;
+        case Found::connectFailed:
+            errorLine().add("SCardConnect failed: reason=").addHex(resultBits(search.result)).add(".").write();
+            logMessage(records::cardConnectFailed);
+            return Error::SCardFailed;
+        case Found::nullHandle:
             errorLine().add("SCardConnect: Card context invalid, context=")
-                .addDecimal(static_cast<std::uint64_t>(card)).add(".").write();
-            failure = Error::CardContextInvalid;
-        }
-        logMessage(records::cardConnectFailed);
-        return failure;
+                .addDecimal(static_cast<std::uint64_t>(search.card)).add(".").write();
+            logMessage(records::cardConnectFailed);
+            return Error::CardContextInvalid;
+        case Found::noSuchReader:
+            break;
     }
 
     if (!cardRelease(owner.get())) {
@@ -162,7 +172,7 @@ Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedNa
 
 Status cardRelease(CardLink* link) {
     if (link == nullptr) return {};
-    const PcscApi& pcsc = *link->pcsc;
+    Pcsc& pcsc = *link->pcsc;
 
     const PcscResult cancelled = pcsc.cancel(link->context);
     if (cancelled != SCARD_S_SUCCESS) {
@@ -170,7 +180,7 @@ Status cardRelease(CardLink* link) {
         return Error::SCardFailed;
     }
     // SCardDisconnect is never called: the connection ends with its context.
-    const PcscResult released = pcsc.releaseContext(link->context);
+    const PcscResult released = pcsc.release(link->context);
     if (released != SCARD_S_SUCCESS) {
         errorLine().add("SCardReleaseContext failed: reason=").addHex(resultBits(released)).add(".").write();
         return Error::SCardFailed;
@@ -185,7 +195,7 @@ void releaseCardLink(CardLink* link) noexcept {
 
 Status cardReconnect(CardLink& link, std::string_view readerName) {
     const std::lock_guard searching{searchLock};
-    const PcscApi& pcsc = *link.pcsc;
+    Pcsc& pcsc = *link.pcsc;
     // Whatever the outcome, the old connection is gone: a card that was
     // pulled, or a pcscd that was restarted, does not know it any more.
     link.connected = false;
@@ -193,85 +203,64 @@ Status cardReconnect(CardLink& link, std::string_view readerName) {
     link.readerName = {};
 
     PcscContext context = 0;
-    if (pcsc.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return Error::SCardFailed;
+    if (pcsc.establish(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return Error::SCardFailed;
     // Given back on every way out but success; its outcome changes nothing.
     auto giveBack = [&](Error error) {
-        if (pcsc.cancel(context) == SCARD_S_SUCCESS) pcsc.releaseContext(context);
+        if (pcsc.cancel(context) == SCARD_S_SUCCESS) pcsc.release(context);
         return error;
     };
 
-    PcscDword listLength = readerListCapacity;
-    const PcscResult listed = pcsc.listReaders(context, nullptr, link.readerList.data(), &listLength);
-    if (listed == SCARD_E_NO_READERS_AVAILABLE) return giveBack(Error::CardNotPresent);
-    if (listed != SCARD_S_SUCCESS) return giveBack(Error::SCardFailed);
-    if (listLength > readerListCapacity) return giveBack(Error::ReaderListLengthInvalid);
-
-    std::size_t position = 0;
-    std::optional<std::string_view> found;
-    while (const std::optional<std::string_view> next =
-               nextReaderName({link.readerList.data(), listLength}, position)) {
-        if (*next == readerName) {
-            found = next;
+    const Search search = findAndConnect(link, context, readerName, QuietSearch{});
+    switch (search.found) {
+        case Found::connected:
             break;
-        }
+        case Found::listFailed:
+            return giveBack(Error::SCardFailed);
+        case Found::listTooLong:
+            return giveBack(Error::ReaderListLengthInvalid);
+        case Found::noSuchReader:
+            return giveBack(Error::CardNotPresent);
+        case Found::connectFailed:
+            return giveBack(search.result == SCARD_E_NO_SMARTCARD || search.result == SCARD_W_REMOVED_CARD
+                                ? Error::CardNotPresent
+                                : Error::SCardFailed);
+        case Found::nullHandle:
+            return giveBack(Error::CardContextInvalid);
     }
-    if (!found) return giveBack(Error::CardNotPresent);
-
-    PcscHandle card = 0;
-    PcscDword activeProtocol = SCARD_PROTOCOL_T0;
-    const PcscResult connected =
-        pcsc.connect(context, found->data(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &activeProtocol);
-    if (connected == SCARD_E_NO_SMARTCARD || connected == SCARD_W_REMOVED_CARD) return giveBack(Error::CardNotPresent);
-    if (connected != SCARD_S_SUCCESS) return giveBack(Error::SCardFailed);
-    if (card == 0) return giveBack(Error::CardContextInvalid);
 
     // The old context may be dead already (a restarted pcscd); it is given
     // back all the same, and its outcome changes nothing.
-    if (pcsc.cancel(link.context) == SCARD_S_SUCCESS) pcsc.releaseContext(link.context);
+    if (pcsc.cancel(link.context) == SCARD_S_SUCCESS) pcsc.release(link.context);
     link.context = context;
-    link.searchPosition = 0;
-    link.readerListLength = 0;
-    link.readerName = *found;
-    link.card = card;
-    link.protocol = activeProtocol;
-    link.connected = true;
+    takeConnection(link, search);
     return {};
 }
 
 Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer) {
     if (!link.connected) return Error::CardContextInvalid;
 
-    // Built from the link on every call: the library's predefined PCI objects
-    // describe a protocol, not this connection.
-    const PcscIoRequest sendPci{link.protocol, sizeof(PcscIoRequest)};
-    // SCardTransmit overwrites the length with what it received (or needed):
-    // preset it on every call, or one short reply caps the next one.
-    PcscDword length = receiveBuffer.size();
-    const PcscResult result =
-        link.pcsc->transmit(link.card, &sendPci, command.data(), command.size(), nullptr,
-                            receiveBuffer.data(), &length);
-    if (result == SCARD_E_NO_SMARTCARD) {
+    const Transmitted sent = transmitApdu(*link.pcsc, link.card, link.protocol, command, receiveBuffer);
+    if (sent.result == SCARD_E_NO_SMARTCARD) {
         errorLine()
             .add("SCardTransmit failed because the smartcard is no longer inserted into the "
                  "reader.")
             .write();
         return Error::CardNotPresent;
     }
-    if (result != SCARD_S_SUCCESS) {
-        errorLine().add("SCardTransmit failed: reason=").addHex(resultBits(result))
-            .add(" response_length=").addDecimal(length).add(".").write();
+    if (sent.result != SCARD_S_SUCCESS) {
+        errorLine().add("SCardTransmit failed: reason=").addHex(resultBits(sent.result))
+            .add(" response_length=").addDecimal(sent.length).add(".").write();
         return Error::SCardFailed;
     }
     // A length beyond the buffer would make the view reach into memory the
     // caller never lent us.
-    if (length > responseLengthLimit || length > receiveBuffer.size()) {
-        errorLine().add("Response has length ").addDecimal(length)
+    if (sent.length > responseLengthLimit || sent.length > receiveBuffer.size()) {
+        errorLine().add("Response has length ").addDecimal(sent.length)
             .add(" but max length or RAPDU is 256 or max length of the receive buffer which is ")
             .addDecimal(receiveBuffer.size()).add(".").write();
         return Error::ResponseInvalid;
     }
-    return ByteView{receiveBuffer.data(), length};
+    return ByteView{receiveBuffer.data(), sent.length};
 }
 
 }  // namespace vemra

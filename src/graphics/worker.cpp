@@ -68,7 +68,7 @@ void jobGfx(GfxJob& job) noexcept {
     }
 }
 
-Status GraphicsWorkers::start(const Options& options, const PcscApi& pcsc) {
+Status GraphicsWorkers::start(const Options& options, Pcsc& pcsc) {
     for (std::size_t i = 0; i < options.cardGfx.size() && options.cardGfx[i]; ++i) {
         // Every outcome but a connected card is CardSelectFailed for a graphics card.
         Result<OwnedCardLink> selected = cardSelect(m_allocator, *options.cardGfx[i], pcsc);

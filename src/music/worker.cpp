@@ -105,7 +105,7 @@ void jobMsx(MsxJob& job) noexcept {
     }
 }
 
-Status MusicWorker::start(std::string_view readerName, SongBuffer& song, const PcscApi& pcsc) {
+Status MusicWorker::start(std::string_view readerName, SongBuffer& song, Pcsc& pcsc) {
     Result<OwnedCardLink> selected = cardSelect(m_allocator, readerName, pcsc);
     if (!selected) return selected.error();
     if (!selected.value()) return Error::CardSelectFailed;

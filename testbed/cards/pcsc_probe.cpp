@@ -3,8 +3,6 @@
 //   vemra-pcsc-probe wait [--timeout-ms MS] READER...   card present in each
 //   vemra-pcsc-probe send READER APDU_HEX...             T=0, one line per answer
 
-#include <winscard.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,58 +12,33 @@
 #include <thread>
 #include <vector>
 
-#include "cardlink/cardlink.hpp"
+#include "cardlink/pcsc.hpp"
 #include "program/program.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vemra::OwnedContext;
 
-class Context {
-public:
-    Context() { m_status = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context); }
-    ~Context() { if (m_status == SCARD_S_SUCCESS) SCardReleaseContext(m_context); }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    bool ok() const { return m_status == SCARD_S_SUCCESS; }
-    LONG status() const { return m_status; }
-    SCARDCONTEXT get() const { return m_context; }
-private:
-    SCARDCONTEXT m_context = 0;
-    LONG m_status = SCARD_E_NO_SERVICE;
-};
+OwnedContext establish() { return OwnedContext{vemra::systemPcsc(), vemra::pcsc::scopeSystem}; }
 
-std::vector<std::string> listReaders(const Context& context) {
-    DWORD size = 0;
-    if (SCardListReaders(context.get(), nullptr, nullptr, &size) != SCARD_S_SUCCESS) return {};
-    std::string names(size, '\0');
-    if (SCardListReaders(context.get(), nullptr, names.data(), &size) != SCARD_S_SUCCESS) return {};
-    names.resize(std::min<std::size_t>(size, names.size()));
-    std::vector<std::string> readers;
-    std::size_t at = 0;
-    while (const std::optional<std::string_view> name = vemra::nextReaderName(names, at)) {
-        if (name->empty()) break;
-        readers.emplace_back(*name);
-    }
-    return readers;
+// "vemra-pcsc-probe: WHAT: " and pcsc-lite's words for `code`; exit status 1.
+int failed(const char* what, vemra::PcscResult code) {
+    const std::string_view text = vemra::pcscErrorText(code);
+    std::fprintf(stderr, "vemra-pcsc-probe: %s: %.*s\n", what, int(text.size()), text.data());
+    return 1;
 }
 
-bool present(const Context& context, const std::string& reader) {
-    SCARD_READERSTATE state{};
-    state.szReader = reader.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (SCardGetStatusChange(context.get(), 0, &state, 1) != SCARD_S_SUCCESS) return false;
-    return (state.dwEventState & SCARD_STATE_PRESENT) && !(state.dwEventState & SCARD_STATE_MUTE);
-}
+// A card that is there and answers its reader.
+bool ready(const vemra::ReaderStatus& reader) { return reader.cardPresent && !reader.mute; }
 
 int list() {
-    Context context;
-    if (!context.ok()) {
-        std::fprintf(stderr, "vemra-pcsc-probe: no PC/SC service: %s\n", pcsc_stringify_error(context.status()));
-        return 1;
-    }
-    for (const std::string& reader : listReaders(context))
-        std::printf("%s\t%s\n", reader.c_str(), present(context, reader) ? "card" : "empty");
+    const OwnedContext context = establish();
+    if (!context) return failed("no PC/SC service", context.result());
+    const std::vector<std::string> readers = vemra::readerNames(context).names;
+    const vemra::ReaderStates states = vemra::readerStates(context, readers);
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        std::printf("%s\t%s\n", readers[i].c_str(), ready(states.readers[i]) ? "card" : "empty");
     return 0;
 }
 
@@ -73,62 +46,47 @@ int wait(std::vector<std::string> readers, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         // A fresh context each round: the service may still be starting.
-        Context context;
-        bool all = context.ok();
-        for (const std::string& reader : readers) all = all && present(context, reader);
-        if (all) return 0;
+        const OwnedContext context = establish();
+        if (context) {
+            const std::vector<vemra::ReaderStatus> states = vemra::readerStates(context, readers).readers;
+            if (std::all_of(states.begin(), states.end(), ready)) return 0;
+        }
         std::this_thread::sleep_for(50ms);
     }
     std::fprintf(stderr, "vemra-pcsc-probe: no card in every reader after %lld ms\n", (long long)timeout.count());
     return 1;
 }
 
-bool parseHex(std::string_view text, std::vector<BYTE>& bytes) {
+bool parseHex(std::string_view text, std::vector<std::uint8_t>& bytes) {
     if (text.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < text.size(); i += 2) {
         char pair[3] = {text[i], text[i + 1], 0};
         char* end = nullptr;
         unsigned long value = std::strtoul(pair, &end, 16);
         if (end != pair + 2) return false;
-        bytes.push_back(BYTE(value));
+        bytes.push_back(std::uint8_t(value));
     }
     return true;
 }
 
 int send(const std::string& reader, int count, char** apdus) {
-    Context context;
-    if (!context.ok()) {
-        std::fprintf(stderr, "vemra-pcsc-probe: no PC/SC service: %s\n", pcsc_stringify_error(context.status()));
-        return 1;
-    }
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    LONG status = SCardConnect(context.get(), reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &protocol);
-    if (status != SCARD_S_SUCCESS) {
-        std::fprintf(stderr, "vemra-pcsc-probe: connect: %s\n", pcsc_stringify_error(status));
-        return 1;
-    }
-    int result = 0;
+    const OwnedContext context = establish();
+    if (!context) return failed("no PC/SC service", context.result());
+    const vemra::OwnedCard card{context, reader, vemra::pcsc::shareShared};
+    if (!card) return failed("connect", card.result());
     for (int i = 0; i < count; ++i) {
-        std::vector<BYTE> command;
+        std::vector<std::uint8_t> command;
         if (!parseHex(apdus[i], command) || command.empty()) {
             std::fprintf(stderr, "vemra-pcsc-probe: not an APDU in hex: %s\n", apdus[i]);
-            result = 2;
-            break;
+            return 2;
         }
-        BYTE answer[MAX_BUFFER_SIZE];
-        DWORD length = sizeof answer;  // preset every time: transmit overwrites it
-        status = SCardTransmit(card, SCARD_PCI_T0, command.data(), DWORD(command.size()), nullptr, answer, &length);
-        if (status != SCARD_S_SUCCESS) {
-            std::fprintf(stderr, "vemra-pcsc-probe: transmit: %s\n", pcsc_stringify_error(status));
-            result = 1;
-            break;
-        }
-        for (DWORD b = 0; b < length; ++b) std::printf("%02X", answer[b]);
+        std::uint8_t buffer[vemra::pcsc::maxBufferSize];
+        const vemra::PcscAnswer answer = card.transmit(command, buffer);
+        if (answer.result != vemra::pcsc::success) return failed("transmit", answer.result);
+        for (const std::uint8_t byte : answer.bytes) std::printf("%02X", byte);
         std::printf("\n");
     }
-    SCardDisconnect(card, SCARD_LEAVE_CARD);
-    return result;
+    return 0;
 }
 
 constexpr const char* usageText =

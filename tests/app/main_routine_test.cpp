@@ -21,7 +21,7 @@ using test::Bytes;
 using test::CardAnswer;
 using test::FailingAllocator;
 using test::ScriptedCard;
-using test::ScriptedCards;
+using test::ScriptedPcsc;
 
 CardAnswer answerEverything(ByteView command) {
     if (command[1] == 0xA4) return {0, {0x90, 0x00}};
@@ -59,7 +59,7 @@ TEST(MainRoutine, StartUpFailuresUndoWhatWasStarted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(logPath);
-        ScriptedCards cards;
+        ScriptedPcsc cards;
         std::vector<ScriptedCard*> all;
         for (const char* reader : {"Msx", "G0", "G1", "G3"}) all.push_back(&cards.add(reader, answerEverything));
         cards.addEmptyReader("Empty");
@@ -70,7 +70,7 @@ TEST(MainRoutine, StartUpFailuresUndoWhatWasStarted) {
         for (const std::string& argument : arguments) argv.push_back(argument.c_str());
 
         FailingAllocator allocator;
-        const Status outcome = runMainRoutine(allocator, argv, cards.api());
+        const Status outcome = runMainRoutine(allocator, argv, cards);
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error(), c.error);
         EXPECT_EQ(allocator.live(), 0);  // links, logger and command line all given back

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <winscard.h>
 
 #include <array>
 #include <cstdint>
@@ -128,7 +127,7 @@ TEST_F(CardLinkPcscdTest, FindsTheReaderByItsExactNameAmongSeveralAndExchanges) 
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->readerName, wanted);
     EXPECT_TRUE(link->connected);
-    EXPECT_EQ(link->protocol, static_cast<PcscDword>(SCARD_PROTOCOL_T0));
+    EXPECT_EQ(link->protocol, pcsc::protocolT0);
 
     std::array<std::uint8_t, responseLengthLimit> buffer{};
     EXPECT_EQ(bytes(cardTransmit(*link, selectGraphics, buffer)), (Bytes{0x90, 0x00}));

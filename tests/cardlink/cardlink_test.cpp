@@ -14,41 +14,48 @@
 
 #include "cardlink/cardlink.hpp"
 #include "log/log.hpp"
+#include "records/records.hpp"
 #include "testsupport/captured_fd.hpp"
 #include "testsupport/failing_allocator.hpp"
 #include "testsupport/files.hpp"
+#include "testsupport/golden_records.hpp"
 #include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra {
 namespace {
 
 using test::CapturedFd;
+using test::CardAnswer;
 using test::FailingAllocator;
-using test::FakePcsc;
+using test::JournalEntry;
+using test::PcscCall;
+using test::ScriptedPcsc;
 using Calls = std::vector<std::string>;
 using namespace std::string_literals;
 
-// The records of a search, as logged after the level.
-std::string record(std::string_view level, std::string_view src, std::string_view field) {
-    return std::string{level} + " @src=\"src/main:" + std::string{src} + " (main.cardSelect)\" " +
-           std::string{field};
+// A record of the search as logged after its level ("INFO @src=..."), from
+// the golden table: whole for the fixed messages, with `value` in place of
+// the golden one for the records that carry a reader name.
+std::string record(const RecordId& id) { return std::string{test::goldenLine(id).substr(3)}; }
+std::string record(const RecordId& id, std::string_view value) {
+    const std::string line = record(id);
+    return line.substr(0, line.find('=', line.find("\" ")) + 1) + std::string{value};
 }
-const std::string searchRecord = record("INFO", "411:47", "reader__name__search=");
-const std::string nextRecord = record("INFO", "423:51", "reader__next=");
-const std::string selectRecord = record("INFO", "425:55", "reader__select=");
-const std::string connectingRecord = record("INFO", "438:47", R"(Message="Connecting to card...")");
-const std::string connectFailedRecord = record(
-    "INFO", "440:51",
-    R"(Message="Connecting to card failed. Make sure that \"pcscd\" (PCSC daemon) is running, )"
-    R"(and ensure the card is being detected by the reader, e.g., with \"pcsc_scan -c\".")");
-const std::string notFoundRecord = record("ERROR", "434:50", R"(Message="Could not find the desired reader.")");
+const std::string connectingRecord = record(records::cardConnecting);
+const std::string connectFailedRecord = record(records::cardConnectFailed);
+const std::string notFoundRecord = record(records::readerNotFound);
+std::string searchRecord(std::string_view value) { return record(records::readerSearch, value); }
+std::string nextRecord(std::string_view value) { return record(records::readerNext, value); }
+std::string selectRecord(std::string_view value) { return record(records::readerSelect, value); }
+
+// The readers the search tests look through, in the order PC/SC lists them.
+const std::vector<std::string> threeReaders{"Reader A 00", "Virtual PCD 00", "Virtual PCD 01"};
 
 // Each test gets a scripted service, a log file of its own and standard
 // error captured; records come back without their time stamp.
 class CardLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FakePcsc::current = &pcsc;
         directory.emplace("vemra-cardlink");
         ASSERT_FALSE(directory->path().empty());
         logPath = directory->file("log");
@@ -59,17 +66,25 @@ protected:
         standardError.reset();
         logTeardown();
         directory.reset();
-        FakePcsc::current = nullptr;
     }
 
-    // A clean slate for the next case of a table.
-    void fresh() {
+    // An empty log and nothing on standard error.
+    void restartOutput() {
         standardError.reset();
         logTeardown();
         ::unlink(logPath.c_str());
         ASSERT_TRUE(logSetup(heapAllocator(), fileLogConfig(logPath)));
         standardError.emplace(STDERR_FILENO);
-        pcsc = FakePcsc{};
+    }
+    // A clean slate for the next case of a table.
+    void fresh() {
+        restartOutput();
+        pcsc.emplace();
+    }
+
+    // Readers whose cards all answer with `answer`.
+    void addReaders(const std::vector<std::string>& names) {
+        for (const std::string& name : names) pcsc->add(name, [this](ByteView) { return answer; });
     }
 
     std::vector<std::string> records() const {
@@ -83,72 +98,86 @@ protected:
     }
     std::string errors() const { return standardError->text(); }
 
-    Result<OwnedCardLink> select(std::string_view wanted) {
-        return cardSelect(allocator, wanted, FakePcsc::api());
+    Result<OwnedCardLink> select(std::string_view wanted) { return cardSelect(allocator, wanted, *pcsc); }
+
+    // The contexts the calls of one kind were given, in order.
+    std::vector<PcscContext> contextsOf(PcscCall call) const {
+        std::vector<PcscContext> contexts;
+        for (const JournalEntry& entry : pcsc->journal(call)) contexts.push_back(entry.context);
+        return contexts;
+    }
+    JournalEntry only(PcscCall call) const {
+        const std::vector<JournalEntry> entries = pcsc->journal(call);
+        EXPECT_EQ(entries.size(), 1u) << name(call);
+        return entries.empty() ? JournalEntry{} : entries.front();
     }
 
-    FakePcsc pcsc;
+    std::optional<ScriptedPcsc> pcsc{std::in_place};
+    CardAnswer answer{0, {0x90, 0x00}};
     FailingAllocator allocator;
     std::optional<test::TempDir> directory;
     std::string logPath;
     std::optional<CapturedFd> standardError;
 };
 
-// The list the reader tests search, in the order PC/SC reports it.
-const std::string threeReaders = "Reader A 00\0Virtual PCD 00\0Virtual PCD 01\0\0"s;
-
 TEST_F(CardLinkTest, SelectConnectsTheNamedReaderWithTheDocumentedArguments) {
-    pcsc.readers = threeReaders;
+    addReaders(threeReaders);
+    pcsc->setActiveProtocol(2);  // not T=0, so taking it over shows
     Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected);
     CardLink* link = selected.value().take();
     ASSERT_NE(link, nullptr);
 
-    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "connect"}));
-    EXPECT_EQ(pcsc.scope, 0u);
-    EXPECT_TRUE(pcsc.reservedNull);
-    EXPECT_TRUE(pcsc.groupsNull);
-    EXPECT_EQ(pcsc.listLengthOnEntry, 1024u);
-    EXPECT_EQ(pcsc.listBuffer, link->readerList.data());
-    EXPECT_EQ(pcsc.connectContext, pcsc.context);
-    EXPECT_EQ(pcsc.connectReader, "Virtual PCD 00");
+    EXPECT_EQ(pcsc->calls(), (Calls{"establish", "list", "connect"}));
+    const JournalEntry established = only(PcscCall::establish);
+    const JournalEntry listed = only(PcscCall::list);
+    const JournalEntry connected = only(PcscCall::connect);
+    EXPECT_EQ(established.scope, 0u);
+    EXPECT_TRUE(established.reservedNull);
+    EXPECT_EQ(listed.context, established.context);
+    EXPECT_TRUE(listed.groupsNull);
+    EXPECT_EQ(listed.lengthOnEntry, 1024u);
+    EXPECT_EQ(listed.buffer, link->readerList.data());
+    EXPECT_EQ(connected.context, established.context);
+    EXPECT_EQ(connected.reader, "Virtual PCD 00");
     // Passed in place, terminated by the list's own NUL.
-    EXPECT_EQ(pcsc.connectReaderPointer, link->readerList.data() + 12);
-    EXPECT_EQ(pcsc.shareMode, 2u);
-    EXPECT_EQ(pcsc.preferredProtocols, 1u);
-    EXPECT_EQ(pcsc.cardPreset, 0);
-    EXPECT_EQ(pcsc.protocolPreset, 1u);
+    EXPECT_EQ(connected.readerPointer, link->readerList.data() + 12);
+    EXPECT_EQ(connected.shareMode, 2u);
+    EXPECT_EQ(connected.preferredProtocols, 1u);
+    EXPECT_EQ(connected.cardPreset, 0);
+    EXPECT_EQ(connected.protocolPreset, 1u);
 
-    EXPECT_EQ(link->context, pcsc.context);
+    EXPECT_EQ(link->context, established.context);
     EXPECT_EQ(link->readerName, "Virtual PCD 00");
     EXPECT_EQ(link->readerName.data(), link->readerList.data() + 12);
-    EXPECT_EQ(link->card, pcsc.connectHandle);
+    EXPECT_EQ(link->card, connected.card);
     EXPECT_TRUE(link->connected);
-    EXPECT_EQ(link->protocol, pcsc.connectProtocol);
+    EXPECT_EQ(link->protocol, 2u);
     EXPECT_EQ(link->searchPosition, 0u);
     EXPECT_EQ(link->readerListLength, 0u);
 
-    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + R"("Virtual PCD 00")",
-                                                   nextRecord + R"("Reader A 00")",
-                                                   nextRecord + R"("Virtual PCD 00")",
-                                                   selectRecord + R"("Virtual PCD 00")", connectingRecord}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord(R"("Virtual PCD 00")"),
+                                                   nextRecord(R"("Reader A 00")"),
+                                                   nextRecord(R"("Virtual PCD 00")"),
+                                                   selectRecord(R"("Virtual PCD 00")"), connectingRecord}));
     EXPECT_EQ(errors(), "");
 
     EXPECT_TRUE(cardRelease(link));
-    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "connect", "cancel", "release"}));
-    EXPECT_EQ(pcsc.cancelledContexts, (std::vector<PcscContext>{pcsc.context}));
-    EXPECT_EQ(pcsc.releasedContexts, (std::vector<PcscContext>{pcsc.context}));
+    EXPECT_EQ(pcsc->calls(), (Calls{"establish", "list", "connect", "cancel", "release"}));
+    EXPECT_EQ(contextsOf(PcscCall::cancel), (std::vector<PcscContext>{established.context}));
+    EXPECT_EQ(contextsOf(PcscCall::release), (std::vector<PcscContext>{established.context}));
+    EXPECT_EQ(pcsc->openContexts(), 0u);
     EXPECT_EQ(allocator.live(), 0);
 }
 
 TEST_F(CardLinkTest, NamesMatchOnlyWhenEqualAndTheFirstEqualOneWins) {
     struct Case {
         std::string_view wanted;
-        std::string list;
+        std::vector<std::string> readers;
         long offset;  // of the selected name in the list; -1: not found
     };
     const Case cases[] = {
-        {"Twin", "Other\0Twin\0Twin\0\0"s, 6},
+        {"Twin", {"Other", "Twin", "Twin"}, 6},
         {"Virtual PCD 01", threeReaders, 27},
         {"Virtual PCD", threeReaders, -1},       // a prefix
         {"virtual pcd 00", threeReaders, -1},    // another case
@@ -158,12 +187,12 @@ TEST_F(CardLinkTest, NamesMatchOnlyWhenEqualAndTheFirstEqualOneWins) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanted);
         fresh();
-        pcsc.readers = c.list;
+        addReaders(c.readers);
         Result<OwnedCardLink> selected = select(c.wanted);
         ASSERT_TRUE(selected);
         if (c.offset < 0) {
             EXPECT_FALSE(selected.value());
-            EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
+            EXPECT_EQ(pcsc->calls(), (Calls{"establish", "list", "cancel", "release"}));
             EXPECT_EQ(records().back(), notFoundRecord);
         } else {
             ASSERT_TRUE(selected.value());
@@ -178,73 +207,76 @@ TEST_F(CardLinkTest, NamesMatchOnlyWhenEqualAndTheFirstEqualOneWins) {
 }
 
 TEST_F(CardLinkTest, AFailedSearchLogsEveryCandidateThenNotFound) {
-    pcsc.readers = threeReaders;
+    addReaders(threeReaders);
     Result<OwnedCardLink> selected = select("Missing");
     ASSERT_TRUE(selected);
     EXPECT_FALSE(selected.value());
-    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + "Missing", nextRecord + R"("Reader A 00")",
-                                                   nextRecord + R"("Virtual PCD 00")",
-                                                   nextRecord + R"("Virtual PCD 01")", notFoundRecord}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord("Missing"), nextRecord(R"("Reader A 00")"),
+                                                   nextRecord(R"("Virtual PCD 00")"),
+                                                   nextRecord(R"("Virtual PCD 01")"), notFoundRecord}));
     EXPECT_EQ(errors(), "");
 }
 
 TEST_F(CardLinkTest, NoReadersAvailableIsNotFoundRatherThanAnError) {
-    pcsc.listResult = test::scardNoReadersAvailable;
     Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected);
     EXPECT_FALSE(selected.value());
-    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
-    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + R"("Virtual PCD 00")", notFoundRecord}));
+    EXPECT_EQ(only(PcscCall::list).result, pcsc::noReadersAvailable);
+    EXPECT_EQ(pcsc->calls(), (Calls{"establish", "list", "cancel", "release"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord(R"("Virtual PCD 00")"), notFoundRecord}));
     EXPECT_EQ(errors(), "");
     EXPECT_EQ(allocator.live(), 0);
 }
 
 // A list that fills the buffer to its last byte, the wanted name last in it.
+const std::string wantedLast(21, 'y');
 std::string fullList() {
     std::string list(1000, 'x');
     list += '\0';
-    list += std::string(21, 'y');  // the wanted name
+    list += wantedLast;
     list += '\0';
     list += '\0';
     return list;
 }
 
 TEST_F(CardLinkTest, AListOfExactly1024BytesIsSearchedToItsEnd) {
-    pcsc.readers = fullList();
-    ASSERT_EQ(pcsc.readers.size(), 1024u);
-    Result<OwnedCardLink> selected = select(std::string(21, 'y'));
+    addReaders({wantedLast});
+    pcsc->listRaw(fullList());
+    ASSERT_EQ(fullList().size(), 1024u);
+    Result<OwnedCardLink> selected = select(wantedLast);
     ASSERT_TRUE(selected);
     ASSERT_TRUE(selected.value());
-    EXPECT_EQ(pcsc.connectReader, std::string(21, 'y'));
+    EXPECT_EQ(only(PcscCall::connect).reader, wantedLast);
     EXPECT_TRUE(cardRelease(selected.value().take()));
 }
 
 TEST_F(CardLinkTest, AListLongerThanTheBufferIsRejectedSilently) {
-    pcsc.readers = fullList();
-    pcsc.reportedLength = 1025;
-    Result<OwnedCardLink> selected = select(std::string(21, 'y'));
+    addReaders({wantedLast});
+    pcsc->listRaw(fullList(), 1025);
+    Result<OwnedCardLink> selected = select(wantedLast);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error(), Error::ReaderListLengthInvalid);
-    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
-    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + std::string(21, 'y')}));
+    EXPECT_EQ(pcsc->calls(), (Calls{"establish", "list", "cancel", "release"}));
+    EXPECT_EQ(records(), (std::vector<std::string>{searchRecord(wantedLast)}));
     EXPECT_EQ(errors(), "");
     EXPECT_EQ(allocator.live(), 0);
 }
 
 TEST_F(CardLinkTest, AListThatBreaksOffMidNameNeverReachesConnect) {
-    pcsc.readers = "Virtual PCD 00\0Virtual"s;
+    addReaders({"Virtual"});  // a connect to the broken-off name would find it
+    pcsc->listRaw("Virtual PCD 00\0Virtual"s);
     Result<OwnedCardLink> selected = select("Virtual");
     ASSERT_TRUE(selected);
     EXPECT_FALSE(selected.value());
-    EXPECT_EQ(pcsc.calls, (Calls{"establish", "list", "cancel", "release"}));
+    EXPECT_EQ(pcsc->calls(), (Calls{"establish", "list", "cancel", "release"}));
 }
 
 TEST_F(CardLinkTest, OutOfMemoryTouchesNothing) {
     FailingAllocator empty{0};
-    Result<OwnedCardLink> selected = cardSelect(empty, "Virtual PCD 00", FakePcsc::api());
+    Result<OwnedCardLink> selected = cardSelect(empty, "Virtual PCD 00", *pcsc);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error(), Error::OutOfMemory);
-    EXPECT_TRUE(pcsc.calls.empty());
+    EXPECT_TRUE(pcsc->calls().empty());
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(errors(), "");
 }
@@ -254,42 +286,45 @@ TEST_F(CardLinkTest, OutOfMemoryTouchesNothing) {
 TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
     struct Case {
         const char* name;
-        void (*script)(FakePcsc&);
+        void (*script)(ScriptedPcsc&);
         Error error;
         std::string line;
         Calls calls;
         std::vector<std::string> records;
     };
-    const std::string search = searchRecord + R"("Virtual PCD 00")";
-    const std::vector<std::string> connecting{search, nextRecord + R"("Reader A 00")",
-                                              nextRecord + R"("Virtual PCD 00")",
-                                              selectRecord + R"("Virtual PCD 00")", connectingRecord, connectFailedRecord};
+    const std::string search = searchRecord(R"("Virtual PCD 00")");
+    const std::vector<std::string> connecting{search,
+                                              nextRecord(R"("Reader A 00")"),
+                                              nextRecord(R"("Virtual PCD 00")"),
+                                              selectRecord(R"("Virtual PCD 00")"),
+                                              connectingRecord,
+                                              connectFailedRecord};
     const Case cases[] = {
-        {"establish", [](FakePcsc& f) { f.establishResult = test::scardNoService; },
+        {"establish", [](ScriptedPcsc& p) { p.failEvery(PcscCall::establish, pcsc::noService); },
          Error::SCardFailed, "error(tolix): SCardEstablishContext failed: reason=8010001D.\n",
          {"establish"}, {}},
-        {"list", [](FakePcsc& f) { f.listResult = test::scardNoService; },
+        {"list", [](ScriptedPcsc& p) { p.failEvery(PcscCall::list, pcsc::noService); },
          Error::SCardFailed, "error(tolix): SCardListReaders failed: reason=8010001D.\n",
          {"establish", "list", "cancel", "release"}, {search}},
-        {"connect", [](FakePcsc& f) { f.connectResult = test::scardRemovedCard; },
+        {"connect", [](ScriptedPcsc& p) { p.failEvery(PcscCall::connect, pcsc::removedCard); },
          Error::SCardFailed, "error(tolix): SCardConnect failed: reason=80100069.\n",
          {"establish", "list", "connect", "cancel", "release"}, connecting},
-        {"handle 0", [](FakePcsc& f) { f.connectHandle = 0; }, Error::CardContextInvalid,
+        {"handle 0", [](ScriptedPcsc& p) { p.connectWithoutHandle(); }, Error::CardContextInvalid,
          "error(tolix): SCardConnect: Card context invalid, context=0.\n",
          {"establish", "list", "connect", "cancel", "release"}, connecting},
         {"connect, then cancel",
-         [](FakePcsc& f) {
-             f.connectResult = test::scardRemovedCard;
-             f.cancelResults = {test::scardInvalidHandle};
+         [](ScriptedPcsc& p) {
+             p.failEvery(PcscCall::connect, pcsc::removedCard);
+             p.failNext(PcscCall::cancel, {pcsc::invalidHandle});
          },
          Error::SCardFailed,
          "error(tolix): SCardConnect failed: reason=80100069.\n"
          "error(tolix): SCardCancel failed: reason=80100003.\n",
          {"establish", "list", "connect", "cancel"}, connecting},
         {"handle 0, then release",
-         [](FakePcsc& f) {
-             f.connectHandle = 0;
-             f.releaseResults = {test::scardInvalidHandle};
+         [](ScriptedPcsc& p) {
+             p.connectWithoutHandle();
+             p.failNext(PcscCall::release, {pcsc::invalidHandle});
          },
          Error::CardContextInvalid,
          "error(tolix): SCardConnect: Card context invalid, context=0.\n"
@@ -299,13 +334,13 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        pcsc.readers = threeReaders;
-        c.script(pcsc);
+        addReaders(threeReaders);
+        c.script(*pcsc);
         Result<OwnedCardLink> selected = select("Virtual PCD 00");
         ASSERT_FALSE(selected);
         EXPECT_EQ(selected.error(), c.error);
         EXPECT_EQ(errors(), c.line);
-        EXPECT_EQ(pcsc.calls, c.calls);
+        EXPECT_EQ(pcsc->calls(), c.calls);
         EXPECT_EQ(records(), c.records);
         EXPECT_EQ(allocator.live(), 0);
     }
@@ -316,33 +351,32 @@ TEST_F(CardLinkTest, SelectFailuresPrintTheirLineLogAndRelease) {
 TEST_F(CardLinkTest, AFailedReleaseAfterTheSearchIsTriedTwiceAndFails) {
     struct Case {
         const char* name;
-        std::deque<PcscResult> cancelResults, releaseResults;
+        std::vector<PcscResult> cancelResults, releaseResults;
         std::string lines;
         Calls calls;
     };
     const std::string cancelLine = "error(tolix): SCardCancel failed: reason=80100003.\n";
     const std::string releaseLine = "error(tolix): SCardReleaseContext failed: reason=80100003.\n";
     const Case cases[] = {
-        {"cancel fails twice", {test::scardInvalidHandle, test::scardInvalidHandle}, {},
+        {"cancel fails twice", {pcsc::invalidHandle, pcsc::invalidHandle}, {},
          cancelLine + cancelLine, {"establish", "list", "cancel", "cancel"}},
-        {"cancel fails once", {test::scardInvalidHandle}, {}, cancelLine,
+        {"cancel fails once", {pcsc::invalidHandle}, {}, cancelLine,
          {"establish", "list", "cancel", "cancel", "release"}},
-        {"release fails once", {}, {test::scardInvalidHandle}, releaseLine,
+        {"release fails once", {}, {pcsc::invalidHandle}, releaseLine,
          {"establish", "list", "cancel", "release", "cancel", "release"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        pcsc.listResult = test::scardNoReadersAvailable;
-        pcsc.cancelResults = c.cancelResults;
-        pcsc.releaseResults = c.releaseResults;
+        pcsc->failNext(PcscCall::cancel, c.cancelResults);
+        pcsc->failNext(PcscCall::release, c.releaseResults);
         Result<OwnedCardLink> selected = select("Virtual PCD 00");
         ASSERT_FALSE(selected);
         EXPECT_EQ(selected.error(), Error::SCardFailed);
         EXPECT_EQ(errors(), c.lines);
-        EXPECT_EQ(pcsc.calls, c.calls);
+        EXPECT_EQ(pcsc->calls(), c.calls);
         // Not found is not logged when the answer became a failure.
-        EXPECT_EQ(records(), (std::vector<std::string>{searchRecord + R"("Virtual PCD 00")"}));
+        EXPECT_EQ(records(), (std::vector<std::string>{searchRecord(R"("Virtual PCD 00")")}));
         EXPECT_EQ(allocator.live(), 0);
     }
 }
@@ -350,35 +384,37 @@ TEST_F(CardLinkTest, AFailedReleaseAfterTheSearchIsTriedTwiceAndFails) {
 // The owner's one policy: a link whose release fails is freed all the same,
 // and the failure is reported once, by its own line.
 TEST_F(CardLinkTest, TheOwnerFreesALinkWhoseReleaseFails) {
-    pcsc.readers = threeReaders;
+    addReaders(threeReaders);
     Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected && selected.value());
-    pcsc.cancelResults = {test::scardInvalidHandle};
+    pcsc->failNext(PcscCall::cancel, {pcsc::invalidHandle});
     selected.value().reset();
     EXPECT_EQ(allocator.live(), 0);
     EXPECT_EQ(errors(), "error(tolix): SCardCancel failed: reason=80100003.\n");
 }
 
 TEST_F(CardLinkTest, AFailedReleaseKeepsTheLinkForTheCaller) {
-    pcsc.readers = threeReaders;
+    addReaders(threeReaders);
     Result<OwnedCardLink> selected = select("Virtual PCD 00");
     ASSERT_TRUE(selected);
     CardLink* link = selected.value().take();
 
-    pcsc.cancelResults = {test::scardInvalidHandle};
+    pcsc->failNext(PcscCall::cancel, {pcsc::invalidHandle});
     const Status cancelFails = cardRelease(link);
     ASSERT_FALSE(cancelFails);
     EXPECT_EQ(cancelFails.error(), Error::SCardFailed);
-    EXPECT_EQ(pcsc.releasedContexts.size(), 0u);  // the context stays open
+    EXPECT_TRUE(pcsc->journal(PcscCall::release).empty());  // the context stays open
+    EXPECT_EQ(pcsc->openContexts(), 1u);
     EXPECT_EQ(allocator.live(), 1);
 
-    pcsc.releaseResults = {test::scardRemovedCard};
+    pcsc->failNext(PcscCall::release, {pcsc::removedCard});
     const Status releaseFails = cardRelease(link);
     ASSERT_FALSE(releaseFails);
     EXPECT_EQ(releaseFails.error(), Error::SCardFailed);
     EXPECT_EQ(allocator.live(), 1);
 
     EXPECT_TRUE(cardRelease(link));
+    EXPECT_EQ(pcsc->openContexts(), 0u);
     EXPECT_EQ(allocator.live(), 0);
     EXPECT_EQ(errors(),
               "error(tolix): SCardCancel failed: reason=80100003.\n"
@@ -390,101 +426,116 @@ TEST_F(CardLinkTest, AFailedReleaseKeepsTheLinkForTheCaller) {
 // on failure it keeps its old context, unconnected, and the new one is given
 // back. Nothing is logged or printed either way.
 TEST_F(CardLinkTest, ReconnectTakesAFreshContextAndKeepsTheOldOneOnFailure) {
-    constexpr PcscContext oldContext = 0x5EED, newContext = 0x0BEE;
     struct Case {
         std::string name;
-        PcscResult establish = test::scardSuccess;
-        PcscResult list = test::scardSuccess;
-        std::string readers = threeReaders;
-        PcscResult connect = test::scardSuccess;
+        void (*script)(ScriptedPcsc&);
         std::optional<Error> error;  // none: connected
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"card back", {}, {}, threeReaders, {}, std::nullopt,
+        {"card back", [](ScriptedPcsc&) {}, std::nullopt, {"establish", "list", "connect", "cancel", "release"}},
+        {"pcscd away", [](ScriptedPcsc& p) { p.failEvery(PcscCall::establish, pcsc::noService); },
+         Error::SCardFailed, {"establish"}},
+        {"no readers", [](ScriptedPcsc& p) { p.failEvery(PcscCall::list, pcsc::noReadersAvailable); },
+         Error::CardNotPresent, {"establish", "list", "cancel", "release"}},
+        {"reader gone", [](ScriptedPcsc& p) { p.listRaw("Reader A 00\0\0"s); }, Error::CardNotPresent,
+         {"establish", "list", "cancel", "release"}},
+        {"reader empty", [](ScriptedPcsc& p) { p.failEvery(PcscCall::connect, pcsc::noSmartcard); },
+         Error::CardNotPresent, {"establish", "list", "connect", "cancel", "release"}},
+        {"card pulled", [](ScriptedPcsc& p) { p.failEvery(PcscCall::connect, pcsc::removedCard); },
+         Error::CardNotPresent, {"establish", "list", "connect", "cancel", "release"}},
+        {"connect fails", [](ScriptedPcsc& p) { p.failEvery(PcscCall::connect, pcsc::sharingViolation); },
+         Error::SCardFailed, {"establish", "list", "connect", "cancel", "release"}},
+        {"handle 0", [](ScriptedPcsc& p) { p.connectWithoutHandle(); }, Error::CardContextInvalid,
          {"establish", "list", "connect", "cancel", "release"}},
-        {"pcscd away", test::scardNoService, {}, threeReaders, {}, Error::SCardFailed, {"establish"}},
-        {"no readers", {}, test::scardNoReadersAvailable, threeReaders, {}, Error::CardNotPresent,
-         {"establish", "list", "cancel", "release"}},
-        {"reader gone", {}, {}, "Reader A 00\0\0"s, {}, Error::CardNotPresent,
-         {"establish", "list", "cancel", "release"}},
-        {"reader empty", {}, {}, threeReaders, test::scardNoSmartcard, Error::CardNotPresent,
-         {"establish", "list", "connect", "cancel", "release"}},
-        {"list fails", {}, test::scardInvalidHandle, threeReaders, {}, Error::SCardFailed,
-         {"establish", "list", "cancel", "release"}},
+        {"list fails", [](ScriptedPcsc& p) { p.failEvery(PcscCall::list, pcsc::invalidHandle); },
+         Error::SCardFailed, {"establish", "list", "cancel", "release"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        pcsc.readers = threeReaders;
+        addReaders(threeReaders);
         Result<OwnedCardLink> selected = select("Virtual PCD 00");
         ASSERT_TRUE(selected && selected.value());
         CardLink& link = *selected.value().get();
+        const PcscContext oldContext = link.context;
+        const PcscHandle oldCard = link.card;
         const std::size_t recordsBefore = records().size();
-        pcsc.calls.clear();
-        pcsc.context = newContext;
-        pcsc.establishResult = c.establish;
-        pcsc.listResult = c.list;
-        pcsc.readers = c.readers;
-        pcsc.connectResult = c.connect;
-        pcsc.connectHandle = 0xBAC4;
+        pcsc->clearJournal();
+        c.script(*pcsc);
 
         const Status reconnected = cardReconnect(link, "Virtual PCD 00");
-        EXPECT_EQ(pcsc.calls, c.calls);
+        EXPECT_EQ(pcsc->calls(), c.calls);
         EXPECT_EQ(records().size(), recordsBefore);
         EXPECT_EQ(errors(), "");
+        EXPECT_EQ(pcsc->openContexts(), 1u) << "one context is kept, the other given back";
+        const std::vector<PcscContext> made = contextsOf(PcscCall::establish);
         if (!c.error) {
             ASSERT_TRUE(reconnected);
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_NE(made[0], oldContext);
             EXPECT_TRUE(link.connected);
-            EXPECT_EQ(link.context, newContext);
-            EXPECT_EQ(link.card, 0xBAC4);
+            EXPECT_EQ(link.context, made[0]);
+            EXPECT_EQ(link.card, only(PcscCall::connect).card);
+            EXPECT_NE(link.card, oldCard);
             EXPECT_EQ(link.readerName, "Virtual PCD 00");
-            EXPECT_EQ(pcsc.connectContext, newContext);
-            EXPECT_EQ(pcsc.releasedContexts, std::vector<PcscContext>{oldContext});
+            EXPECT_EQ(only(PcscCall::connect).context, made[0]);
+            EXPECT_EQ(contextsOf(PcscCall::release), std::vector<PcscContext>{oldContext});
         } else {
             ASSERT_FALSE(reconnected);
             EXPECT_EQ(reconnected.error(), *c.error);
             EXPECT_FALSE(link.connected);
             EXPECT_EQ(link.context, oldContext);
-            const std::vector<PcscContext> givenBack =
-                c.calls.size() > 1 ? std::vector<PcscContext>{newContext} : std::vector<PcscContext>{};
-            EXPECT_EQ(pcsc.releasedContexts, givenBack);
+            const std::vector<PcscContext> givenBack = c.calls.size() > 1 ? made : std::vector<PcscContext>{};
+            EXPECT_EQ(contextsOf(PcscCall::release), givenBack);
         }
     }
 }
 
-// A connected link made by hand: transmit needs nothing else.
+// A link connected through the scripted service, its card answering with
+// `answer`, and the log and standard error emptied after the search.
 class CardTransmitTest : public CardLinkTest {
 protected:
     void SetUp() override {
         CardLinkTest::SetUp();
-        link.card = 0x77;
-        link.connected = true;
-        link.protocol = 2;
-        link.pcsc = &FakePcsc::api();
+        pcsc->setActiveProtocol(2);
+        addReaders({"Card"});
+        Result<OwnedCardLink> selected = select("Card");
+        ASSERT_TRUE(selected && selected.value());
+        link = std::move(selected).value();
+        pcsc->clearJournal();
+        restartOutput();
     }
-    CardLink link;
+    void TearDown() override {
+        link.reset();
+        CardLinkTest::TearDown();
+    }
+    CardLink& connected() { return *link.get(); }
+
+    OwnedCardLink link;
 };
 
 TEST_F(CardTransmitTest, SendsTheCommandWithAPciBuiltFromTheLink) {
     const std::array<std::uint8_t, 5> command{0x80, 0x10, 0x00, 0x01, 0xFE};
-    pcsc.response = {0xAB, 0x90, 0x00};
+    answer = {0, {0xAB, 0x90, 0x00}};
     std::array<std::uint8_t, 254> buffer{};
-    const Result<ByteView> answer = cardTransmit(link, command, buffer);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer.value().data(), buffer.data());
-    EXPECT_EQ(std::vector<std::uint8_t>(answer.value().begin(), answer.value().end()),
-              pcsc.response);
-    EXPECT_EQ(pcsc.transmitCard, 0x77);
-    EXPECT_EQ(pcsc.sendPci.protocol, 2u);
-    EXPECT_EQ(pcsc.sendPci.pciLength, 16u);
-    EXPECT_TRUE(pcsc.receivePciNull);
-    EXPECT_EQ(pcsc.command, std::vector<std::uint8_t>(command.begin(), command.end()));
+    const Result<ByteView> received = cardTransmit(connected(), command, buffer);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received.value().data(), buffer.data());
+    EXPECT_EQ(std::vector<std::uint8_t>(received.value().begin(), received.value().end()), answer.bytes);
+    const JournalEntry sent = only(PcscCall::transmit);
+    EXPECT_EQ(sent.card, connected().card);
+    EXPECT_EQ(sent.sendPci.protocol, 2u);
+    EXPECT_EQ(sent.sendPci.pciLength, 16u);
+    EXPECT_TRUE(sent.receivePciNull);
+    EXPECT_EQ(sent.command, std::vector<std::uint8_t>(command.begin(), command.end()));
 
     // A short reply must not cap the next one: the length is preset again.
     std::array<std::uint8_t, 258> large{};
-    ASSERT_TRUE(cardTransmit(link, command, large));
-    EXPECT_EQ(pcsc.receiveLengthOnEntry, (std::vector<PcscDword>{254, 258}));
+    ASSERT_TRUE(cardTransmit(connected(), command, large));
+    std::vector<PcscDword> presets;
+    for (const JournalEntry& entry : pcsc->journal(PcscCall::transmit)) presets.push_back(entry.lengthOnEntry);
+    EXPECT_EQ(presets, (std::vector<PcscDword>{254, 258}));
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(errors(), "");
 }
@@ -495,12 +546,12 @@ TEST_F(CardTransmitTest, AcceptsAnswersUpTo258BytesAndTheCapacity) {
     };
     for (const Case c : {Case{254, 254}, {258, 258}, {300, 258}, {2, 2}, {254, 0}}) {
         SCOPED_TRACE(std::to_string(c.capacity) + "/" + std::to_string(c.length));
-        pcsc.response.assign(c.length, 0x5A);
+        answer = {0, test::Bytes(c.length, 0x5A)};
         std::vector<std::uint8_t> buffer(c.capacity, 0x11);
-        const Result<ByteView> answer = cardTransmit(link, {}, buffer);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer.value().data(), buffer.data());
-        EXPECT_EQ(answer.value().size(), c.length);
+        const Result<ByteView> received = cardTransmit(connected(), {}, buffer);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received.value().data(), buffer.data());
+        EXPECT_EQ(received.value().size(), c.length);
     }
     EXPECT_EQ(errors(), "");
 }
@@ -515,69 +566,41 @@ TEST_F(CardTransmitTest, FailuresPrintTheirLineAndLeaveTheLinkUsable) {
         std::string line;
     };
     const Case cases[] = {
-        {"card pulled", test::scardNoSmartcard, 254, 0, Error::CardNotPresent,
+        {"card pulled", pcsc::noSmartcard, 254, 0, Error::CardNotPresent,
          "error(tolix): SCardTransmit failed because the smartcard is no longer inserted into "
          "the reader.\n"},
-        {"other failure", test::scardRemovedCard, 254, 7, Error::SCardFailed,
+        {"other failure", pcsc::removedCard, 254, 7, Error::SCardFailed,
          "error(tolix): SCardTransmit failed: reason=80100069 response_length=7.\n"},
-        {"above 258", test::scardSuccess, 300, 259, Error::ResponseInvalid,
+        {"above 258", pcsc::success, 300, 259, Error::ResponseInvalid,
          "error(tolix): Response has length 259 but max length or RAPDU is 256 or max length "
          "of the receive buffer which is 300.\n"},
-        {"above the capacity", test::scardSuccess, 254, 255, Error::ResponseInvalid,
+        {"above the capacity", pcsc::success, 254, 255, Error::ResponseInvalid,
          "error(tolix): Response has length 255 but max length or RAPDU is 256 or max length "
          "of the receive buffer which is 254.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fresh();
-        pcsc.transmitResult = c.result;
-        pcsc.transmitLength = c.reportedLength;
+        restartOutput();
+        answer = {c.result, {}, c.reportedLength};
         std::vector<std::uint8_t> buffer(c.capacity);
-        const Result<ByteView> answer = cardTransmit(link, {}, buffer);
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), c.error);
+        const Result<ByteView> received = cardTransmit(connected(), {}, buffer);
+        ASSERT_FALSE(received);
+        EXPECT_EQ(received.error(), c.error);
         EXPECT_EQ(errors(), c.line);
 
-        pcsc.transmitResult = test::scardSuccess;
-        pcsc.transmitLength.reset();
-        pcsc.response = {0x90, 0x00};
-        EXPECT_TRUE(cardTransmit(link, {}, buffer));
+        answer = {0, {0x90, 0x00}};
+        EXPECT_TRUE(cardTransmit(connected(), {}, buffer));
     }
 }
 
 TEST_F(CardTransmitTest, ALinkNotConnectedMakesNoCallAndPrintsNothing) {
-    link.connected = false;
+    connected().connected = false;
     std::array<std::uint8_t, 254> buffer{};
-    const Result<ByteView> answer = cardTransmit(link, {}, buffer);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), Error::CardContextInvalid);
-    EXPECT_TRUE(pcsc.calls.empty());
+    const Result<ByteView> received = cardTransmit(connected(), {}, buffer);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error(), Error::CardContextInvalid);
+    EXPECT_TRUE(pcsc->calls().empty());
     EXPECT_EQ(errors(), "");
-}
-
-// The reader list as every PC/SC client of ours reads it: names up to the
-// list's end, never past the reported length.
-TEST(ReaderList, NamesEndAtTheListOrWhereItBreaksOff) {
-    struct Case {
-        std::string_view list;
-        std::vector<std::string_view> names;
-    };
-    using namespace std::string_view_literals;
-    const Case cases[] = {
-        {"A\0B B\0\0"sv, {"A", "B B"}},
-        {"A\0\0"sv, {"A"}},
-        {""sv, {}},
-        {"\0"sv, {}},
-        {"A\0Bro"sv, {"A"}},  // broken off inside the second name
-        {"Abc"sv, {}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string_view> names;
-        std::size_t at = 0;
-        while (const std::optional<std::string_view> name = nextReaderName(c.list, at)) names.push_back(*name);
-        EXPECT_EQ(names, c.names) << c.list.size();
-        EXPECT_LE(at, c.list.size());
-    }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using test::Bytes;
 using test::CardAnswer;
 using test::LogCapture;
 using test::ScriptedCard;
-using test::ScriptedCards;
+using test::ScriptedPcsc;
 
 TEST(Rotation, NextAssignmentIsNHalfFramesFurther) {
     struct Case { HalfFrame current; std::uint16_t cards; HalfFrame next; };
@@ -99,7 +99,7 @@ public:
         Options options;
         for (std::size_t i = 0; i < cardCount; ++i) options.cardGfx[i] = cardsUsed[i]->reader();
         GraphicsWorkers workers{heapAllocator()};
-        ASSERT_TRUE(workers.start(options, cards.api()).ok());
+        ASSERT_TRUE(workers.start(options, cards).ok());
         closeRequest = false;
         Result<Window> window = Window::open({.mode = WindowMode::windowed, .screen = {}, .closeRequested = closeRequested});
         ASSERT_TRUE(window.ok()) << lastPlatformError();
@@ -146,7 +146,7 @@ public:
     }
 
     LogCapture log;
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     std::vector<ScriptedCard*> cardsUsed;
     std::vector<Colour> pixels;
     int playbackStarts = 0;

@@ -24,7 +24,7 @@ using test::Bytes;
 using test::CardAnswer;
 using test::LogCapture;
 using test::ScriptedCard;
-using test::ScriptedCards;
+using test::ScriptedPcsc;
 
 const Bytes selectCommand{graphicsAppletSelect.begin(), graphicsAppletSelect.end()};
 
@@ -39,10 +39,10 @@ Bytes halfFrameAnswer(ByteView command, std::uint8_t sw1 = 0x90, std::uint8_t sw
 }
 
 // Starts one worker on the card named "Gfx"; its job, or nullptr.
-GfxJob* startOnGfx(GraphicsWorkers& workers, const ScriptedCards& cards) {
+GfxJob* startOnGfx(GraphicsWorkers& workers, ScriptedPcsc& cards) {
     Options options;
     options.cardGfx[0] = "Gfx";
-    if (!workers.start(options, cards.api()).ok() || workers.count() != 1) return nullptr;
+    if (!workers.start(options, cards).ok() || workers.count() != 1) return nullptr;
     return &workers.jobs()[0];
 }
 
@@ -71,7 +71,7 @@ protected:
     }
 
     LogCapture log;
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     ScriptedCard* card = nullptr;
     GraphicsWorkers workers{heapAllocator()};
 };
@@ -124,13 +124,13 @@ TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
          "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxResponseInvalid)} + "\" id=0 message=\"Response is invalid. Stopping...\"", true},
         {"empty", {0, {}},
          "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxResponseInvalid)} + "\" id=0 message=\"Response is invalid. Stopping...\"", true},
-        {"exchange fails", {static_cast<PcscResult>(0x80100069), {}},
+        {"exchange fails", {pcsc::removedCard, {}},
          "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxTransmitFailed)} + "\" id=0 message=\"Failed to transceive. Stopping...\"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture caseLog;
-        ScriptedCards caseCards;
+        ScriptedPcsc caseCards;
         caseCards.add("Gfx", [&](ByteView command) {
             return command[1] == 0xA4 ? CardAnswer{0, {0x90, 0x00}} : c.answer;
         });
@@ -156,7 +156,7 @@ TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
 TEST_F(GraphicsWorker, AFailedSelectStopsSilently) {
     for (const Bytes& answer : {Bytes{0x6A, 0x82}, Bytes{0x6D, 0x00}, Bytes{}, Bytes{0x90}}) {
         LogCapture caseLog;
-        ScriptedCards caseCards;
+        ScriptedPcsc caseCards;
         ScriptedCard& gfx = caseCards.add("Gfx", [&](ByteView) { return CardAnswer{0, answer}; });
         GraphicsWorkers caseWorkers{heapAllocator()};
         GfxJob* started = startOnGfx(caseWorkers, caseCards);
@@ -171,16 +171,15 @@ TEST_F(GraphicsWorker, AFailedSelectStopsSilently) {
 }
 
 // A stop request reaches the worker whatever it waits for: held, or with a
-// block the display has not taken.
+// block the display has not taken. The second worker talks to a service of
+// its own beside the fixture's: each service sees its own link's calls only.
 TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
     start([](ByteView command) {
         return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
     });
     ASSERT_TRUE(card->waitForCommands(1, 5s));
-    workers.stop();  // held
-    EXPECT_EQ(card->commands().size(), 1u);
 
-    ScriptedCards caseCards;
+    ScriptedPcsc caseCards;
     ScriptedCard& gfx = caseCards.add("Gfx", [](ByteView command) {
         return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
     });
@@ -192,6 +191,12 @@ TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
     ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.ready.load() == 1; }, 5s));
     caseWorkers.stop();  // waiting for the display
     EXPECT_EQ(gfx.commands().size(), 2u);
+
+    workers.stop();  // held
+    EXPECT_EQ(card->commands().size(), 1u);
+    using Calls = std::vector<std::string>;
+    EXPECT_EQ(cards.calls(), (Calls{"establish", "list", "connect", "transmit", "cancel", "release"}));
+    EXPECT_EQ(caseCards.calls(), (Calls{"establish", "list", "connect", "transmit", "transmit", "cancel", "release"}));
 }
 
 // With CardLoss::reconnect a card that fails is reached again on a fresh
@@ -200,17 +205,17 @@ TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
 TEST(GraphicsReconnect, CardThatFailsIsReachedAgainAndWaitsForItsNextHalfFrame) {
     LogCapture log;
     ASSERT_TRUE(log.ready());
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     std::atomic<int> failing{0};  // block answers still to fail
     ScriptedCard& gfx = cards.add("Gfx", [&](ByteView command) {
         if (command[1] == 0xA4) return CardAnswer{0, {0x90, 0x00}};
-        if (failing > 0 && failing-- > 0) return CardAnswer{test::scardRemovedCard, {}};
+        if (failing > 0 && failing-- > 0) return CardAnswer{pcsc::removedCard, {}};
         return CardAnswer{0, halfFrameAnswer(command)};
     });
     Options options;
     options.cardGfx[0] = "Gfx";
     GraphicsWorkers workers{heapAllocator(), CardLoss::reconnect};
-    ASSERT_TRUE(workers.start(options, cards.api()).ok());
+    ASSERT_TRUE(workers.start(options, cards).ok());
     GfxJob& job = workers.jobs()[0];
     failing = 1;
     job.set(job.hold, 0);
@@ -251,16 +256,16 @@ TEST(GraphicsReconnect, CardThatFailsIsReachedAgainAndWaitsForItsNextHalfFrame) 
 TEST(GraphicsReconnect, CardThatStaysAwayIsTriedQuietlyUntilTheStop) {
     LogCapture log;
     ASSERT_TRUE(log.ready());
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     std::atomic<bool> present{true};
     ScriptedCard& gfx = cards.add("Gfx", [&](ByteView command) {
-        if (!present) return CardAnswer{test::scardRemovedCard, {}};
+        if (!present) return CardAnswer{pcsc::removedCard, {}};
         return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
     });
     Options options;
     options.cardGfx[0] = "Gfx";
     GraphicsWorkers workers{heapAllocator(), CardLoss::reconnect};
-    ASSERT_TRUE(workers.start(options, cards.api()).ok());
+    ASSERT_TRUE(workers.start(options, cards).ok());
     GfxJob& job = workers.jobs()[0];
     ASSERT_TRUE(gfx.waitForCommands(1, 5s));
     present = false;
@@ -290,14 +295,14 @@ TEST(GraphicsStartUp, ConnectsLeadingCardsAndStopsThemWhenOneIsMissing) {
     };
     for (const Case& c : cases) {
         LogCapture log;
-        ScriptedCards cards;
+        ScriptedPcsc cards;
         for (const char* reader : {"A", "B", "C", "D"})
             cards.add(reader, [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; });
         Options options;
         for (std::size_t i = 0; i < c.options.size(); ++i)
             if (!c.options[i].empty()) options.cardGfx[i] = c.options[i];
         GraphicsWorkers workers{heapAllocator()};
-        const Status started = workers.start(options, cards.api());
+        const Status started = workers.start(options, cards);
         EXPECT_EQ(started.ok(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(started.error(), Error::CardSelectFailed);

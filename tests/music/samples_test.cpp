@@ -27,7 +27,7 @@ using test::Bytes;
 using test::CardAnswer;
 using test::LogCapture;
 using test::ScriptedCard;
-using test::ScriptedCards;
+using test::ScriptedPcsc;
 
 const Bytes statusOk{0x90, 0x00};
 const Bytes selectCommand{musicAppletSelect.begin(), musicAppletSelect.end()};
@@ -73,7 +73,7 @@ protected:
 
     CardLink& connect(ScriptedCard::Script script) {
         cards.add("Music", std::move(script));
-        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), "Music", cards.api());
+        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), "Music", cards);
         EXPECT_TRUE(selected.ok() && selected.value());
         link = selected.value().take();
         return *link;
@@ -87,7 +87,7 @@ protected:
     }
 
     LogCapture log;
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     CardLink* link = nullptr;
     fs::path directory;
     std::vector<Bytes> samples;
@@ -188,7 +188,7 @@ TEST_F(SampleUpload, BadFilesEndWithTheirErrorAndNothingSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sample);
         LogCapture caseLog;
-        ScriptedCards caseCards;
+        ScriptedPcsc caseCards;
         const ScriptedCard& card = caseCards.add("Music", [](ByteView) { return CardAnswer{0, statusOk}; });
         std::string path = (directory / ("case-" + std::to_string(c.sample))).string();
         fs::remove_all(path);
@@ -208,7 +208,7 @@ TEST_F(SampleUpload, BadFilesEndWithTheirErrorAndNothingSent) {
             writeFile(paths[4], sampleBytes(10, 1));
         }
 
-        CardLink* music = cardSelect(heapAllocator(), "Music", caseCards.api()).value().take();
+        CardLink* music = cardSelect(heapAllocator(), "Music", caseCards).value().take();
         int waits = 0;
         const Status outcome = msxInit(heapAllocator(), caseOptions, *music, [&] { ++waits; });
         ASSERT_TRUE(cardRelease(music).ok());
@@ -254,13 +254,13 @@ TEST_F(SampleUpload, CardRefusalsEndTheUpload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture caseLog;
-        ScriptedCards caseCards;
+        ScriptedPcsc caseCards;
         int exchanges = 0;
         caseCards.add("Music", [&](ByteView command) {
             ++exchanges;
             return CardAnswer{0, command[1] == 0xA4 ? c.selectAnswer : c.loadAnswer};
         });
-        CardLink* music = cardSelect(heapAllocator(), "Music", caseCards.api()).value().take();
+        CardLink* music = cardSelect(heapAllocator(), "Music", caseCards).value().take();
         const Status outcome = msxInit(heapAllocator(), options, *music, [] {});
         ASSERT_TRUE(cardRelease(music).ok());
         ASSERT_FALSE(outcome.ok());

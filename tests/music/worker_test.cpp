@@ -22,7 +22,7 @@ using test::Bytes;
 using test::CardAnswer;
 using test::LogCapture;
 using test::ScriptedCard;
-using test::ScriptedCards;
+using test::ScriptedPcsc;
 
 const Bytes selectCommand{musicAppletSelect.begin(), musicAppletSelect.end()};
 
@@ -41,7 +41,7 @@ ScriptedCard::Script musicCard(std::size_t blocks, std::function<CardAnswer(Byte
     auto served = std::make_shared<std::size_t>(0);
     return [=](ByteView command) {
         if (command[1] == 0xA4) return CardAnswer{0, {0x90, 0x00}};
-        if ((*served)++ >= blocks) return CardAnswer{static_cast<PcscResult>(0x80100069), {}};
+        if ((*served)++ >= blocks) return CardAnswer{pcsc::removedCard, {}};
         return block(command);
     };
 }
@@ -53,14 +53,14 @@ protected:
     // Runs the worker until it stops by itself (the card's script runs out).
     void runUntilStopped(ScriptedCard::Script script) {
         card = &cards.add("Msx", std::move(script));
-        ASSERT_TRUE(worker.start("Msx", *song, cards.api()).ok());
+        ASSERT_TRUE(worker.start("Msx", *song, cards).ok());
         worker.releaseHold();
         ASSERT_TRUE(waitUntilFor(worker.job().wake, [&] { return worker.job().running.load() == 0; }, 60s));
         worker.stop();
     }
 
     LogCapture log;
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     ScriptedCard* card = nullptr;
     std::unique_ptr<SongBuffer> song = std::make_unique<SongBuffer>();  // zero, like the static one
     MusicWorker worker{heapAllocator()};
@@ -123,13 +123,13 @@ TEST_F(MusicWorkerTest, StatusWordsDecideWhatIsStored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sw);
         LogCapture caseLog;
-        ScriptedCards caseCards;
+        ScriptedPcsc caseCards;
         Bytes answer(c.dataBytes, 0x42);
         answer.insert(answer.end(), c.answerTail.begin(), c.answerTail.end());
         caseCards.add("Msx", musicCard(1, [&](ByteView) { return CardAnswer{0, answer}; }));
         song->writerIndex = 0;
         MusicWorker caseWorker{heapAllocator()};
-        ASSERT_TRUE(caseWorker.start("Msx", *song, caseCards.api()).ok());
+        ASSERT_TRUE(caseWorker.start("Msx", *song, caseCards).ok());
         caseWorker.releaseHold();
         ASSERT_TRUE(waitUntilFor(caseWorker.job().wake, [&] { return caseWorker.job().running.load() == 0; }, 5s));
         caseWorker.stop();
@@ -143,7 +143,7 @@ TEST_F(MusicWorkerTest, StatusWordsDecideWhatIsStored) {
 TEST_F(MusicWorkerTest, StopsWithoutARequestWhenHeldOrNotSelected) {
     // Held, then stopped: the SELECT only.
     ScriptedCard& held = cards.add("Msx", musicCard(10, [](ByteView c) { return CardAnswer{0, blockAnswer(c)}; }));
-    ASSERT_TRUE(worker.start("Msx", *song, cards.api()).ok());
+    ASSERT_TRUE(worker.start("Msx", *song, cards).ok());
     worker.waitForSelect();
     std::this_thread::sleep_for(10ms);
     worker.stop();
@@ -152,7 +152,7 @@ TEST_F(MusicWorkerTest, StopsWithoutARequestWhenHeldOrNotSelected) {
     // SELECT refused: the worker ends by itself, silently.
     ScriptedCard& refusing = cards.add("Refusing", [](ByteView) { return CardAnswer{0, {0x6A, 0x82}}; });
     MusicWorker other{heapAllocator()};
-    ASSERT_TRUE(other.start("Refusing", *song, cards.api()).ok());
+    ASSERT_TRUE(other.start("Refusing", *song, cards).ok());
     ASSERT_TRUE(waitUntilFor(other.job().wake, [&] { return other.job().running.load() == 0; }, 5s));
     other.releaseHold();
     other.stop();
@@ -163,13 +163,13 @@ TEST_F(MusicWorkerTest, StopsWithoutARequestWhenHeldOrNotSelected) {
 
 TEST(MusicStartUp, ReaderNotFoundAndLinkErrorsKeepTheirNames) {
     LogCapture log;
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     cards.addEmptyReader("Empty");
     auto song = std::make_unique<SongBuffer>();
     MusicWorker missing{heapAllocator()};
-    EXPECT_EQ(missing.start("Nobody", *song, cards.api()).error(), Error::CardSelectFailed);
+    EXPECT_EQ(missing.start("Nobody", *song, cards).error(), Error::CardSelectFailed);
     MusicWorker empty{heapAllocator()};
-    EXPECT_EQ(empty.start("Empty", *song, cards.api()).error(), Error::SCardFailed);
+    EXPECT_EQ(empty.start("Empty", *song, cards).error(), Error::SCardFailed);
 }
 
 // The audio callback: copies from readerIndex on and logs the read; refuses

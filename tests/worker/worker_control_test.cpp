@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CardAnswer;
-using test::ScriptedCards;
+using test::ScriptedPcsc;
 
 // A job with a hand-over flag, as the graphics pipeline has: the worker's turn
 // comes when hold is clear and its last block was taken.
@@ -75,7 +75,7 @@ TEST(WorkerControl, StopReachesAWorkerInEveryState) {
 }
 
 struct LinkWatcher : WorkerControl {
-    ScriptedCards* cards = nullptr;
+    ScriptedPcsc* cards = nullptr;
     std::atomic<long> openAtEnd{-1};  // the cards' open links when the worker ended
 };
 
@@ -90,14 +90,14 @@ class CardWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cards.add("Card", [](ByteView) { return CardAnswer{0, {0x90, 0x00}}; });
-        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), "Card", cards.api());
+        Result<OwnedCardLink> selected = cardSelect(heapAllocator(), "Card", cards);
         ASSERT_TRUE(selected && selected.value());
         link = std::move(selected).value();
         job.cards = &cards;
     }
 
     test::LogCapture log;
-    ScriptedCards cards;
+    ScriptedPcsc cards;
     OwnedCardLink link;
     LinkWatcher job;
     CardWorker worker;

@@ -5,7 +5,8 @@
 // thread each; the verdict is worked out from the measurements alone.
 //
 //   Result<CheckRequest> request = readCheckCommandLine(arguments);   // own options out, then the player's
-//   CheckRun run = probeCards(request.value().plan, blocks);          // listing, connect, SELECT, timed blocks
+//   CheckRun run = probeCards(request.value().plan, blocks,          // listing, connect, SELECT, timed blocks
+//                             systemPcsc(), answerTimeLimit);
 //   Verdict verdict = judge(request.value().plan, run);                // what will play, what to fix
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cardlink/pcsc.hpp"
 #include "program/audience.hpp"
 
 namespace vemra::check {
@@ -257,8 +259,10 @@ struct CheckRun {
 
 // Lists the readers; with cards in `plan`, checks each in its own thread,
 // all at once: connect exclusively, SELECT, `blocks` timed block requests. A
-// card that stalls is reported as such after answerTimeLimit; the others go on.
-CheckRun probeCards(const PlayerPlan& plan, unsigned blocks);
+// card that leaves one request unanswered for `answerLimit` (the program:
+// answerTimeLimit) is reported as stalled; the others go on. `pcsc` must
+// outlive every card thread, also one left behind stalled.
+CheckRun probeCards(const PlayerPlan& plan, unsigned blocks, Pcsc& pcsc, std::chrono::milliseconds answerLimit);
 
 // --- The verdict -------------------------------------------------------------------
 

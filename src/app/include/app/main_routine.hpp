@@ -14,6 +14,6 @@ namespace vemra {
 // `arguments` is the process's argument vector. Success after the window was
 // closed; otherwise the error name, after undoing whatever was started.
 Status runMainRoutine(Allocator& allocator, std::span<const char* const> arguments,
-                      const PcscApi& pcsc = systemPcsc());
+                      Pcsc& pcsc = systemPcsc());
 
 }  // namespace vemra

@@ -1,6 +1,7 @@
 #pragma once
-// The smart-card link: the only PC/SC surface the rest of the program sees.
-// One CardLink per card, each with its own PC/SC context:
+// The player's smart-card link: the only PC/SC surface the rest of the
+// player sees, made through the door (pcsc.hpp). One CardLink per card,
+// each with its own PC/SC context:
 //
 //   Result<OwnedCardLink> link = cardSelect(allocator, "Virtual PCD 00");
 //   if (link && link.value()) {
@@ -13,51 +14,15 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "base/allocator.hpp"
 #include "base/bytes.hpp"
 #include "base/owned.hpp"
 #include "base/result.hpp"
+#include "cardlink/pcsc.hpp"
 
 namespace vemra {
-
-// PC/SC's integer types as pcsc-lite declares them on Linux (LONG, DWORD,
-// SCARDCONTEXT, SCARDHANDLE); the source checks that they match, so the
-// table below can hold the library's own functions without winscard.h here.
-using PcscResult = long;
-using PcscDword = unsigned long;
-using PcscContext = long;
-using PcscHandle = long;
-
-// Same layout as SCARD_IO_REQUEST.
-struct PcscIoRequest {
-    PcscDword protocol;
-    PcscDword pciLength;
-};
-
-// The six PC/SC calls the link makes. Tests pass a table of their own to
-// stand in for the service; everyone else uses systemPcsc().
-struct PcscApi {
-    PcscResult (*establishContext)(PcscDword scope, const void* reserved1, const void* reserved2,
-                                   PcscContext* context);
-    PcscResult (*listReaders)(PcscContext context, const char* groups, char* readers,
-                              PcscDword* readersLength);
-    PcscResult (*connect)(PcscContext context, const char* reader, PcscDword shareMode,
-                          PcscDword preferredProtocols, PcscHandle* card,
-                          PcscDword* activeProtocol);
-    PcscResult (*transmit)(PcscHandle card, const PcscIoRequest* sendPci,
-                           const std::uint8_t* sendBuffer, PcscDword sendLength,
-                           PcscIoRequest* receivePci, std::uint8_t* receiveBuffer,
-                           PcscDword* receiveLength);
-    PcscResult (*cancel)(PcscContext context);
-    PcscResult (*releaseContext)(PcscContext context);
-};
-
-// pcsc-lite, talking to the system's pcscd.
-const PcscApi& systemPcsc() noexcept;
 
 inline constexpr std::size_t readerListCapacity = 1024;
 // 256 response data bytes plus SW1 SW2.
@@ -72,9 +37,9 @@ struct CardLink {
     std::string_view readerName;           // into readerList, NUL-terminated there
     PcscHandle card = 0;
     bool connected = false;                // implies card != 0 and a non-empty readerName
-    PcscDword protocol = 1;                // the active protocol; T=0 until connected
+    PcscDword protocol = pcsc::protocolT0; // the active protocol; T=0 until connected
     std::array<char, readerListCapacity> readerList{};
-    const PcscApi* pcsc = &systemPcsc();   // the calls this link was made with
+    Pcsc* pcsc = &systemPcsc();            // the door this link was made through
     Allocator* allocator = nullptr;        // the link's memory came from here
 };
 
@@ -95,7 +60,7 @@ using OwnedCardLink = Owned<CardLink*, releaseCardLink>;
 // open). Errors: OutOfMemory, SCardFailed, ReaderListLengthInvalid,
 // CardContextInvalid. The link is allocated from `allocator`.
 Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedName,
-                                 const PcscApi& pcsc = systemPcsc());
+                                 Pcsc& pcsc = systemPcsc());
 
 // Connects `link` anew, quietly, for a worker whose card went away: a fresh
 // context, the reader named exactly `readerName` looked up in a fresh list,
@@ -113,22 +78,5 @@ Status cardReconnect(CardLink& link, std::string_view readerName);
 // empty). Errors: CardContextInvalid (link not connected), CardNotPresent,
 // SCardFailed, ResponseInvalid. The link may be used again after any outcome.
 Result<ByteView> cardTransmit(CardLink& link, ByteView command, MutableByteView receiveBuffer);
-
-// The reader name at `position` in `list`, a multi-string as
-// SCardListReaders reports it (each name ended by a NUL, one more NUL at the
-// end), and `position` moved past it; nothing once the list is exhausted. A
-// name counts only when its NUL lies inside `list`: a list that breaks off
-// mid-name ends there, and nothing past it is ever read.
-constexpr std::optional<std::string_view> nextReaderName(std::string_view list, std::size_t& position) noexcept {
-    if (position + 1 >= list.size()) return std::nullopt;
-    const std::size_t nul = list.find('\0', position);
-    if (nul == std::string_view::npos) {
-        position = list.size();
-        return std::nullopt;
-    }
-    const std::string_view name = list.substr(position, nul - position);
-    position = nul + 1;
-    return name;
-}
 
 }  // namespace vemra

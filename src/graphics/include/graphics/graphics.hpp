@@ -63,7 +63,7 @@ public:
     // search or connection is CardSelectFailed; a thread that cannot start
     // gives its own error. Workers started before a failure keep running
     // until stop().
-    Status start(const Options& options, const PcscApi& pcsc = systemPcsc());
+    Status start(const Options& options, Pcsc& pcsc = systemPcsc());
 
     // For each started worker in card order: clear running, join, release
     // the card. Safe to call more than once.

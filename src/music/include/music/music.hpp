@@ -73,7 +73,7 @@ public:
     // Connects the music card and starts its worker, held. A reader that is
     // not found is CardSelectFailed; any other failure keeps its own name.
     // `readerName` must outlive the worker.
-    Status start(std::string_view readerName, SongBuffer& song, const PcscApi& pcsc = systemPcsc());
+    Status start(std::string_view readerName, SongBuffer& song, Pcsc& pcsc = systemPcsc());
 
     // Waits until the worker's SELECT is over, so the link is free for the
     // sample upload.

@@ -1,10 +1,13 @@
 #pragma once
 // A bare PC/SC client for the card tests and benchmarks: what another
-// program sees of the virtual cards, independent of the player's card link.
+// program sees of the virtual cards, through the PC/SC door but apart from
+// the player's card link and its rules.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "cardlink/pcsc.hpp"
 
 namespace vemra::test {
 
@@ -18,11 +21,8 @@ struct Exchange {
 class PcscClient {
 public:
     PcscClient();
-    ~PcscClient();
-    PcscClient(const PcscClient&) = delete;
-    PcscClient& operator=(const PcscClient&) = delete;
 
-    long contextStatus() const noexcept { return m_contextStatus; }
+    long contextStatus() const noexcept { return m_context.result(); }
     std::vector<std::string> readers() const;
     bool cardPresent(const std::string& reader) const;
 
@@ -32,10 +32,8 @@ public:
     void disconnect();
 
 private:
-    long m_contextStatus;
-    std::intptr_t m_context = 0;
-    std::intptr_t m_card = 0;
-    bool m_connected = false;
+    OwnedContext m_context;
+    OwnedCard m_card;  // after the context: disconnected before it is released
 };
 
 std::string errorText(long status);
