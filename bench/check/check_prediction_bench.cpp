@@ -38,8 +38,8 @@ void Prediction(benchmark::State& state) {
     if (service == nullptr) return;
 
     std::vector<std::string> arguments{VEMRA_CHECK, "--json", "--blocks", "100"};
-    for (unsigned i = 0; i < cards; ++i)
-        arguments.insert(arguments.end(), {"--card-gfx-" + std::to_string(i), service->graphicsReader(i)});
+    const std::vector<std::string> readers = service->readerOptions();
+    arguments.insert(arguments.end(), readers.begin(), readers.end());
 
     for (auto _ : state) {
         const vemra::test::ProcessResult check = vemra::test::runProcess(VEMRA_CHECK, arguments);

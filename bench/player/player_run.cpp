@@ -117,14 +117,8 @@ PlayerRun runPlayer(const vemra::test::CardService& service, const PlayerRunOpti
     const std::string outPath = scratch.file("player.out");
 
     std::vector<std::string> arguments{options.player, "--log-path", logPath};
-    for (unsigned i = 0; i < options.graphicsCards; ++i) {
-        arguments.push_back("--card-gfx-" + std::to_string(i));
-        arguments.push_back(service.graphicsReader(i));
-    }
-    if (options.musicCard) {
-        arguments.push_back("--card-msx");
-        arguments.push_back(service.musicReader());
-    }
+    const std::vector<std::string> readers = service.readerOptions();
+    arguments.insert(arguments.end(), readers.begin(), readers.end());
     // No sound card: the sound goes to a file at the pace of a real device.
     // Without a display, no window system either.
     const vemra::test::Environment environment{

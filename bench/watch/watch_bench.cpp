@@ -145,9 +145,8 @@ class Show {
 public:
     Show(const CardService& service, const TempDir& scratch) : m_scratch{scratch} {
         std::vector<std::string> arguments{playerProgram, "--log-path", logPath()};
-        for (unsigned i = 0; i < 4; ++i)
-            arguments.insert(arguments.end(), {"--card-gfx-" + std::to_string(i), service.graphicsReader(i)});
-        arguments.insert(arguments.end(), {"--card-msx", service.musicReader()});
+        const std::vector<std::string> readers = service.readerOptions();
+        arguments.insert(arguments.end(), readers.begin(), readers.end());
         ChildSetup setup;
         setup.arguments = arguments;
         // No window system and no sound card: the sound goes to a file at the

@@ -90,7 +90,7 @@ TEST_F(Cli, EndsBeforeAnyWindowWithExactOutput) {
 // Standard output closed at the reading end: the lines are lost, but the
 // process is not killed by SIGPIPE; the logger says so and the run ends
 // normally with its own error.
-TEST_F(Cli, BrokenStandardOutputIsReportedNotFatal) {
+TEST(CliOutput, BrokenStandardOutputIsReportedNotFatal) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     ::close(pipeEnds[0]);

@@ -38,15 +38,7 @@ namespace {
 
 using namespace test;
 
-class FaultMatrix : public PlayerTest {
-protected:
-    // The player's options for `graphics` graphics cards and the music card.
-    static std::vector<std::string> playerOptions(const CardService& service, unsigned graphics, bool music) {
-        std::vector<std::string> options = graphicsOptions(service, graphics);
-        if (music) options.insert(options.end(), {"--card-msx", service.musicReader()});
-        return options;
-    }
-};
+class FaultMatrix : public PlayerTest {};
 
 std::size_t occurrences(const std::string& text, std::string_view part) {
     std::size_t count = 0;
@@ -121,7 +113,7 @@ TEST_F(FaultMatrix, FileSizeLimitFailsWritesAndThePlayerRunsOn) {
     CardService service{cardsWith(1, false)};
     ASSERT_TRUE(service.started()) << service.failure();
     constexpr rlim_t limit = 64 * 1024;
-    PlayerLaunch launch{graphicsOptions(service, 1), headless()};
+    PlayerLaunch launch{service.readerOptions(), headless()};
     launch.fileSizeLimit = limit;
     std::unique_ptr<PlayerProcess> started = start(launch);
     PlayerProcess& process = *started;
@@ -164,7 +156,7 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome run = this->run(PlayerLaunch{graphicsOptions(service, 1), c.environment}, nullptr);
+        const Outcome run = this->run(PlayerLaunch{service.readerOptions(), c.environment}, nullptr);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.standardError,
                   "error: window: Could not open the window: " + c.reason + "\nerror: " + c.error + "\n");
@@ -198,7 +190,7 @@ TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome run = this->run(PlayerLaunch{playerOptions(service, 1, true), c.environment},
+        const Outcome run = this->run(PlayerLaunch{service.readerOptions(), c.environment},
                                       [](const LogEntries& records) {
                                           return countFrom(records, halfFrameTaken) >= 40 &&
                                                  countFrom(records, msxWriter) >= 40;
@@ -251,7 +243,7 @@ TEST_F(FaultMatrix, SecondCloseSignalEndsAShutdownThatCannotFinish) {
         ASSERT_TRUE(service.started()) << service.failure();
         const pid_t pcscd = service.pcscdProcess();
         ASSERT_GT(pcscd, 0);
-        std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 1, true), headless()});
+        std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
         PlayerProcess& process = *started;
         ASSERT_TRUE(process.waitForLog(c.stalled, 20s));
         if (c.stopPcscd) {
@@ -323,7 +315,7 @@ TEST_F(FaultMatrix, FifoAsASampleIsRefusedAndNamed) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = playerOptions(service, 1, true);
+    std::vector<std::string> options = service.readerOptions();
     options.push_back("--card-msx-init");
     for (unsigned n = 1; n <= cards::sampleCount; ++n) {
         const fs::path file = n == 2 ? fifo : samples / cards::sampleFileName(cards::Instrument(n));
@@ -364,7 +356,7 @@ TEST_F(FaultMatrix, LostXServerEndsThePlayerWithAReason) {
 
     CardService service{cardsWith(1, false)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{graphicsOptions(service, 1), underX(":" + number)});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), underX(":" + number)});
     PlayerProcess& process = *started;
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
     server.signal(SIGKILL);
@@ -381,7 +373,7 @@ TEST_F(FaultMatrix, KilledPcscdStopsTheWorkersButNotThePlayer) {
     ASSERT_TRUE(service.started()) << service.failure();
     const pid_t pcscd = service.pcscdProcess();
     ASSERT_GT(pcscd, 0);
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 2, true), headless()});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
     PlayerProcess& process = *started;
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 30), 20s));
     ASSERT_EQ(::kill(pcscd, SIGKILL), 0);
@@ -427,7 +419,7 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
         SCOPED_TRACE(c.fault);
         CardService service{cardsWith(2, true, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        const Outcome run = this->run(playerOptions(service, 2, true), c.past);
+        const Outcome run = this->run(service.readerOptions(), c.past);
         EXPECT_TRUE(run.reached);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
@@ -456,7 +448,7 @@ TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
 
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    PlayerLaunch launch{playerOptions(service, 1, true), headless()};
+    PlayerLaunch launch{service.readerOptions(), headless()};
     launch.logPath = (mountPoint / "vemra.log").string();
     std::unique_ptr<PlayerProcess> started = start(launch);
     PlayerProcess& process = *started;
@@ -481,7 +473,7 @@ TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
 TEST_F(FaultMatrix, LogDeletedMidRunKeepsItsRecordsWhole) {
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 1, true), headless()});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
     PlayerProcess& process = *started;
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
     fs::remove(logFile());

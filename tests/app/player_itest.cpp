@@ -80,7 +80,7 @@ TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.cards) + " graphics cards");
-        const Outcome played = run(graphicsOptions(service, c.cards), atLeast(halfFrameTaken, 40));
+        const Outcome played = run(service.graphicsReaderOptions(c.cards), atLeast(halfFrameTaken, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError, "");
@@ -157,7 +157,7 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
         SCOPED_TRACE(c.fault);
         CardService service{cardsWith(cardCount, false, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        const Outcome played = run(graphicsOptions(service, cardCount), paintingGoesOnAfter({workerSkipped}, 40));
+        const Outcome played = run(service.readerOptions(), paintingGoesOnAfter({workerSkipped}, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
@@ -206,8 +206,8 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
 TEST_F(Player, MissingReaderForCardTwoEndsBeforeAnyWindow) {
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 2);
-    options.insert(options.end(), {"--card-gfx-2", "No Such Reader", "--card-msx", service.musicReader()});
+    std::vector<std::string> options = service.readerOptions();
+    options.insert(options.end(), {"--card-gfx-2", "No Such Reader"});
     const Outcome played = run(options, nullptr);
     EXPECT_EQ(played.exitStatus, 1);
     EXPECT_TRUE(played.standardError.ends_with("error: CardSelectFailed\n")) << played.standardError;
@@ -287,10 +287,8 @@ void expectReadsHoldWhatWasDelivered(const LogEntries& records, const std::vecto
 TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 2);
-    options.insert(options.end(), {"--card-msx", service.musicReader()});
     // Two seconds of sound.
-    const Outcome played = run(options, atLeast(audioReader, 2 * 11025 / 512));
+    const Outcome played = run(service.readerOptions(), atLeast(audioReader, 2 * 11025 / 512));
     EXPECT_TRUE(played.reached);
     EXPECT_EQ(played.exitStatus, 0);
     EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
@@ -342,8 +340,9 @@ TEST_F(Player, UploadedSamplesMakeTheSong) {
 
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    options.insert(options.end(),
-                   {"--card-gfx-0", service.graphicsReader(0), "--card-msx", service.musicReader(), "--card-msx-init"});
+    const std::vector<std::string> readers = service.readerOptions();
+    options.insert(options.end(), readers.begin(), readers.end());
+    options.push_back("--card-msx-init");
     const Outcome played = run(options, atLeast(msxWriter, 100));
     EXPECT_TRUE(played.reached);
     EXPECT_EQ(played.exitStatus, 0);
@@ -386,9 +385,7 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
         SCOPED_TRACE(c.fault);
         CardService service{cardsWith(2, true, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        std::vector<std::string> options = graphicsOptions(service, 2);
-        options.insert(options.end(), {"--card-msx", service.musicReader()});
-        const Outcome played = run(options, paintingGoesOnAfter({msxTransmitFailed, msxInvalid}, 40));
+        const Outcome played = run(service.readerOptions(), paintingGoesOnAfter({msxTransmitFailed, msxInvalid}, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
@@ -422,7 +419,7 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     CardService service{cardsWith(1, false, {"gfx0:stall@30=4s"})};
     ASSERT_TRUE(service.started()) << service.failure();
 
-    PlayerProcess process{directory, {graphicsOptions(service, 1), underX(std::getenv("DISPLAY"))}};
+    PlayerProcess process{directory, {service.readerOptions(), underX(std::getenv("DISPLAY"))}};
     ASSERT_TRUE(process.started());
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 2 * frozenFrame + 2), 20s));
     // The frame that painted half-frame 29 has been shown once the next one began.
@@ -451,8 +448,7 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
 TEST_F(Player, CloseSignalsEndCleanlyWithEveryRecordWritten) {
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 2);
-    options.insert(options.end(), {"--card-msx", service.musicReader()});
+    std::vector<std::string> options = service.readerOptions();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
         const Outcome played = run(options, atLeast(halfFrameTaken, 60), signal);

@@ -9,6 +9,7 @@
 //   vemra::test::CardService service{options};
 //   ASSERT_TRUE(service.started()) << service.failure();
 //   connect to service.graphicsReader(0) through pcsc-lite ...
+//   or run the player with service.readerOptions()
 //
 // pcsc-lite reads PCSCLITE_CSOCK_NAME once per process, so every service of
 // one process uses the same socket path and the constructor sets the
@@ -49,6 +50,12 @@ public:
     // Empty when that card was not asked for.
     std::string graphicsReader(unsigned index) const;
     std::string musicReader() const;
+    // The player's options naming the readers of every card here, as a crew
+    // would type them: --card-gfx-0 READER ... --card-gfx-{n-1} READER, then
+    // --card-msx READER when the service holds the music card.
+    std::vector<std::string> readerOptions() const;
+    // Only the first `graphicsCards` graphics cards, without the music card.
+    std::vector<std::string> graphicsReaderOptions(unsigned graphicsCards) const;
     // pcscd.log and cards.log live here while the service runs.
     const std::string& runDirectory() const noexcept { return m_runDirectory; }
     // The service's own pcscd, for tests that stop or kill it mid-run; -1
