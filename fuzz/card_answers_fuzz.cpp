@@ -27,7 +27,6 @@
 
 #include "fuzz_support.hpp"
 #include "graphics/graphics.hpp"
-#include "log_decoder.hpp"
 #include "music/music.hpp"
 #include "records/records.hpp"
 #include "testsupport/scripted_pcsc.hpp"

@@ -17,7 +17,6 @@
 
 #include "cardlink/cardlink.hpp"
 #include "fuzz_support.hpp"
-#include "log_decoder.hpp"
 #include "records/records.hpp"
 #include "testsupport/scripted_pcsc.hpp"
 

@@ -9,21 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "testbed/card_service.hpp"
+#include "benchsupport/player_run.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace {
 
-using vemra::test::CardService;
+using vemra::bench::cardServiceOrSkip;
 
-const CardService& service() {
-    static const CardService instance{[] {
-        vemra::test::CardServiceOptions options;
-        options.latency = "20ms";
-        return options;
-    }()};
-    return instance;
-}
+const vemra::bench::CardServiceOptions fiveCards{.latency = "20ms"};
 
 // `readers`: the check's options naming the cards it measures.
 void checkCards(benchmark::State& state, const std::vector<std::string>& readers) {
@@ -41,14 +34,12 @@ void checkCards(benchmark::State& state, const std::vector<std::string>& readers
 }
 
 void OneCard(benchmark::State& state) {
-    if (!service().started()) return state.SkipWithError(service().failure().c_str());
-    checkCards(state, service().graphicsReaderOptions(1));
+    if (const auto* service = cardServiceOrSkip(state, fiveCards)) checkCards(state, service->graphicsReaderOptions(1));
 }
 BENCHMARK(OneCard)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void FiveCards(benchmark::State& state) {
-    if (!service().started()) return state.SkipWithError(service().failure().c_str());
-    checkCards(state, service().readerOptions());
+    if (const auto* service = cardServiceOrSkip(state, fiveCards)) checkCards(state, service->readerOptions());
 }
 BENCHMARK(FiveCards)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/records.hpp"
+#include "testsupport/error_catalogue.hpp"
 #include "testsupport/golden_records.hpp"
 #include "testsupport/run_process.hpp"
 
@@ -24,6 +25,7 @@ using test::goldenSrc;
 namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::runProcess;
+using test::printsTheDocumentedError;
 
 const std::string player = VEMRA_BINARY_DIR "/vemra";
 
@@ -58,24 +60,29 @@ TEST_F(Cli, EndsBeforeAnyWindowWithExactOutput) {
         std::vector<std::string> arguments;
         std::string standardOutput;
         std::string standardError;
+        std::string_view documented;  // the failure in the error catalogue's words
     };
     const std::string missingDirectory = (directory / "missing" / "log.txt").string();
     const std::string logDirectory = directory.string();
     const Case cases[] = {
-        {{player}, missingLogPathOutput(player), "error: ArgMissing\n"},
-        {{"./player", "--card-msx", "R", "pos"}, missingLogPathOutput("./player"), "error: ArgMissing\n"},
-        {{player, "--", "--log-path", "x"}, missingLogPathOutput(player), "error: ArgMissing\n"},
+        {{player}, missingLogPathOutput(player), "error: ArgMissing\n", "--log-path"},
+        {{"./player", "--card-msx", "R", "pos"}, missingLogPathOutput("./player"), "error: ArgMissing\n", "--log-path"},
+        {{player, "--", "--log-path", "x"}, missingLogPathOutput(player), "error: ArgMissing\n", "--log-path"},
         {{player, "-h"}, "",
-         "The option -h does not exist\nShort command line options are not supported.\nerror: ArgProcessFailed\n"},
-        {{player, "--help"}, "", "The option help does not exist\nerror: ArgProcessFailed\n"},
-        {{player, "--log-path"}, "", "Missing argument for option --log-path\nerror: ArgProcessFailed\n"},
+         "The option -h does not exist\nShort command line options are not supported.\nerror: ArgProcessFailed\n",
+         "the command line cannot be parsed"},
+        {{player, "--help"}, "", "The option help does not exist\nerror: ArgProcessFailed\n",
+         "the command line cannot be parsed"},
+        {{player, "--log-path"}, "", "Missing argument for option --log-path\nerror: ArgProcessFailed\n",
+         "the command line cannot be parsed"},
         {{player, "--x", "-q", "--card-msx-init=maybe", "--log-path=l"}, "",
          "The option x does not exist\nThe option -q does not exist\n"
          "Short command line options are not supported.\n"
-         "Invalid value 'maybe' for option --card-msx-init\nerror: ArgProcessFailed\n"},
-        {{player, "--log-path="}, "", "error: FileNotFound\n"},
-        {{player, "--log-path", missingDirectory}, "", "error: FileNotFound\n"},
-        {{player, "--log-path", logDirectory}, "", "error: IsDir\n"},
+         "Invalid value 'maybe' for option --card-msx-init\nerror: ArgProcessFailed\n",
+         "the command line cannot be parsed"},
+        {{player, "--log-path="}, "", "error: FileNotFound\n", "does not exist"},
+        {{player, "--log-path", missingDirectory}, "", "error: FileNotFound\n", "a directory on it, does not exist"},
+        {{player, "--log-path", logDirectory}, "", "error: IsDir\n", "the path names a directory"},
     };
     for (const Case& c : cases) {
         const ProcessResult run = runProcess(player, c.arguments);
@@ -83,6 +90,7 @@ TEST_F(Cli, EndsBeforeAnyWindowWithExactOutput) {
         EXPECT_EQ(run.exitStatus, 1) << shown;
         EXPECT_EQ(withoutTimeStamps(run.standardOutput), c.standardOutput) << shown;
         EXPECT_EQ(run.standardError, c.standardError) << shown;
+        EXPECT_TRUE(printsTheDocumentedError(run.standardError, c.documented)) << shown;
     }
     EXPECT_FALSE(fs::exists(missingDirectory));
 }

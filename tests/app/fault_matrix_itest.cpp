@@ -28,6 +28,7 @@
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testbed/samples.hpp"
+#include "testsupport/error_catalogue.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/run_process.hpp"
@@ -140,6 +141,7 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
         Environment environment;
         std::string reason;
         std::string error;
+        std::string_view documented;  // the failure in the error catalogue's words
     };
     const std::string headlessHint = "; set SDL_VIDEODRIVER=dummy or offscreen to run without one";
     // Wayland is looked for too: a runtime directory without its socket keeps it quiet.
@@ -150,9 +152,12 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
     Environment unsetDisplay = noDisplay;
     unsetDisplay.emplace_back("DISPLAY", std::nullopt);
     const Case cases[] = {
-        {"DISPLAY unset", unsetDisplay, "No display could be opened (DISPLAY is not set)" + headlessHint, "NoDevice"},
-        {"no X server there", deadDisplay, "No display could be opened (DISPLAY=:7391)" + headlessHint, "NoDevice"},
-        {"unknown video driver", {{"SDL_VIDEODRIVER", "nonexistent"}}, "nonexistent not available", "Unexpected"},
+        {"DISPLAY unset", unsetDisplay, "No display could be opened (DISPLAY is not set)" + headlessHint, "NoDevice",
+         "no display"},
+        {"no X server there", deadDisplay, "No display could be opened (DISPLAY=:7391)" + headlessHint, "NoDevice",
+         "no display"},
+        {"unknown video driver", {{"SDL_VIDEODRIVER", "nonexistent"}}, "nonexistent not available", "Unexpected",
+         "no name of its own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +165,7 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.standardError,
                   "error: window: Could not open the window: " + c.reason + "\nerror: " + c.error + "\n");
+        EXPECT_TRUE(printsTheDocumentedError(run.standardError, c.documented));
         expectSoundLog(run, noTornLines);
         const LogEntries failed = recordsFrom(run.records, windowFailed);
         ASSERT_EQ(failed.size(), 1u);
@@ -302,6 +308,7 @@ TEST_F(FaultMatrix, BlockDeviceAsTheLogIsRefusedUntouched) {
     EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0) << "the loop device stays attached";
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
+    EXPECT_TRUE(printsTheDocumentedError(run.standardError, "the log path a block device"));
     EXPECT_EQ(readFile(backing), content);
 }
 
@@ -324,6 +331,7 @@ TEST_F(FaultMatrix, FifoAsASampleIsRefusedAndNamed) {
     const Outcome run = this->run(options, nullptr);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
+    EXPECT_TRUE(printsTheDocumentedError(run.standardError, "a sample path names no regular file"));
     expectSoundLog(run, noTornLines);
     const LogEntries refused = recordsFrom(run.records, sampleNotRegularFile);
     ASSERT_EQ(refused.size(), 1u);
@@ -363,6 +371,7 @@ TEST_F(FaultMatrix, LostXServerEndsThePlayerWithAReason) {
     const Outcome run = outcomeOf(process, true, 15s);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: window: Lost the connection to the display\nerror: NoDevice\n");
+    EXPECT_TRUE(printsTheDocumentedError(run.standardError, "the display was lost"));
     expectSoundLog(run, noTornLines);
 }
 

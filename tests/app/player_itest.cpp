@@ -21,6 +21,7 @@
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testbed/samples.hpp"
+#include "testsupport/error_catalogue.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/screen.hpp"
 
@@ -211,6 +212,7 @@ TEST_F(Player, MissingReaderForCardTwoEndsBeforeAnyWindow) {
     const Outcome played = run(options, nullptr);
     EXPECT_EQ(played.exitStatus, 1);
     EXPECT_TRUE(played.standardError.ends_with("error: CardSelectFailed\n")) << played.standardError;
+    EXPECT_TRUE(printsTheDocumentedError(played.standardError, "a named reader was not found"));
     EXPECT_EQ(countFrom(played.records, displayPosition), 0u);
     const LogEntries notFound = recordsFrom(played.records, readerNotFound);
     ASSERT_EQ(notFound.size(), 1u);

@@ -30,8 +30,8 @@ int waitForExit(pid_t pid, std::chrono::milliseconds limit);
 struct CardServiceOptions {
     unsigned graphicsCards = 4;              // readers GFX_0 .. GFX_{n-1}
     bool musicCard = true;                   // reader MSX
-    std::string latency;                     // every block answer, e.g. "25ms"; empty: none
-    std::vector<std::string> cardOptions;    // "gfx1:drop@3", "msx:sw@2=6F00,stall@5=1s", ...
+    std::string latency{};                   // every block answer, e.g. "25ms"; empty: none
+    std::vector<std::string> cardOptions{};  // "gfx1:drop@3", "msx:sw@2=6F00,stall@5=1s", ...
     unsigned timeoutSeconds = 30;
 };
 
