@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "records/records.hpp"
 #include "testsupport/error_catalogue.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/golden_records.hpp"
 #include "testsupport/run_process.hpp"
 
@@ -112,6 +115,31 @@ TEST(CliOutput, BrokenStandardOutputIsReportedNotFatal) {
     const std::string vlogLine = "error: vlog: Failed to write log. Log will be dropped. Error was: error.BrokenPipe\n";
     EXPECT_EQ(test::readWhole(err), vlogLine + vlogLine + "error: ArgMissing\n");
     std::fclose(err);
+}
+
+// The manual's diagnostics name only errors the catalogue has: a renamed or
+// retired error must not stay in the page a crew reads.
+TEST(CliManual, DiagnosticsNameOnlyErrorsOfTheCatalogue) {
+    const std::string page = test::readFile(VEMRA_SOURCE_DIR "/src/app/vemra.1");
+    const std::size_t from = page.find(".SH DIAGNOSTICS");
+    ASSERT_NE(from, std::string::npos);
+    const std::string section = page.substr(from, page.find("\n.SH ", from + 1) - from);
+    std::size_t named = 0;
+    std::istringstream lines{section};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(".B") || line.find("error: ") == std::string::npos) continue;
+        // The words after the request (.B, .BR), font changes taken out.
+        line = std::regex_replace(line.substr(line.find(' ')), std::regex{R"(\\f[BRI])"}, " ");
+        const std::regex word{"[A-Z][A-Za-z]+"};
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), word); it != std::sregex_iterator(); ++it) {
+            ++named;
+            const std::string name = it->str();
+            EXPECT_TRUE(std::any_of(std::begin(test::errorCatalogue), std::end(test::errorCatalogue),
+                                    [&](const test::DocumentedError& error) { return error.name == name; }))
+                << name << " is in the manual but not in the catalogue";
+        }
+    }
+    EXPECT_GE(named, 10u) << "the diagnostics were not found where they are looked for";
 }
 
 }  // namespace
