@@ -34,6 +34,9 @@
 namespace vemra::fuzz {
 namespace {
 
+// Beside this file's own: the decoded records' descriptions.
+using fuzz::describe;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -23,6 +23,9 @@
 namespace vemra::fuzz {
 namespace {
 
+// Beside this file's own: the decoded records' descriptions.
+using fuzz::describe;
+
 using test::FakePcsc;
 
 constexpr PcscResult scardNoReaders = test::scardNoReadersAvailable;
