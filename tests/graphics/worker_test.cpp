@@ -95,7 +95,7 @@ TEST(GraphicsWorker, FetchesEachAssignmentOnceAndHandsItOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OneWorker worker;
-        worker.start(answerEverything);
+        ASSERT_NO_FATAL_FAILURE(worker.start(answerEverything));
         ASSERT_TRUE(worker.card->waitForCommands(1, 5s));
         for (const HalfFrame& next : c.assignments) {
             ASSERT_TRUE(worker.assign(next));
