@@ -27,13 +27,15 @@
 
 #include "fuzz_support.hpp"
 #include "graphics/graphics.hpp"
-#include "log_decoder.hpp"
 #include "music/music.hpp"
 #include "records/records.hpp"
 #include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra::fuzz {
 namespace {
+
+// Beside this file's own: the decoded records' descriptions.
+using fuzz::describe;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;

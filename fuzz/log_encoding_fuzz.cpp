@@ -1,5 +1,5 @@
 // Both record encoders (logfmt and JSON) under any fields, sizes and
-// interleavings, every line read back by the decoder of log_decoder.hpp. For
+// interleavings, every line read back by the decoder of testsupport/log_reader.hpp. For
 // each input the target builds up to two records at a time through the real
 // logger and, beside it, a model of what each line must hold:
 // - every line is well formed, and the lines are the records emitted, in order;
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "log_decoder.hpp"
 
 namespace vemra::fuzz {
 namespace {

@@ -19,12 +19,14 @@
 
 #include "cardlink/cardlink.hpp"
 #include "fuzz_support.hpp"
-#include "log_decoder.hpp"
 #include "records/records.hpp"
 #include "testsupport/scripted_pcsc.hpp"
 
 namespace vemra::fuzz {
 namespace {
+
+// Beside this file's own: the decoded records' descriptions.
+using fuzz::describe;
 
 using test::PcscCall;
 using test::ScriptedPcsc;

@@ -7,33 +7,23 @@
 #include <cstdio>
 #include <memory>
 
-#include "testbed/card_service.hpp"
+#include "benchsupport/player_run.hpp"
 #include "testbed/pcsc_client.hpp"
 
 namespace {
 
+using vemra::bench::cardServiceOrSkip;
 using vemra::test::Bytes;
-using vemra::test::CardService;
 using vemra::test::PcscClient;
 
-CardService& service() {
-    static CardService instance{[] {
-        vemra::test::CardServiceOptions options;
-        options.graphicsCards = 1;
-        return options;
-    }()};
-    return instance;
-}
+// One graphics card and the music card, without added latency.
+const vemra::bench::CardServiceOptions twoCards{.graphicsCards = 1};
 
 const Bytes selectGraphics{0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x03, 0xB9, 0x05, 0x1A};
 const Bytes selectMusic{0x00, 0xA4, 0x04, 0x00, 0x08, 0xF1, 0x93, 0x57, 0x11, 0x07, 0xB9, 0x05, 0x1A};
 
 void roundTrips(benchmark::State& state, const std::string& reader, const Bytes& select, Bytes request,
                 std::size_t answerSize) {
-    if (!service().started()) {
-        state.SkipWithError(service().failure().c_str());
-        return;
-    }
     PcscClient client;
     if (client.connect(reader) != 0 || client.transmit(select).answer.size() != 2) {
         state.SkipWithError("cannot connect and select");
@@ -55,12 +45,14 @@ void roundTrips(benchmark::State& state, const std::string& reader, const Bytes&
 }
 
 void GraphicsBlockRoundTrip(benchmark::State& state) {
-    roundTrips(state, service().graphicsReader(0), selectGraphics, {0xA0, 0xB0, 0x00, 0x00, 0xFC}, 254);
+    if (const auto* service = cardServiceOrSkip(state, twoCards))
+        roundTrips(state, service->graphicsReader(0), selectGraphics, {0xA0, 0xB0, 0x00, 0x00, 0xFC}, 254);
 }
 BENCHMARK(GraphicsBlockRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void MusicBlockRoundTrip(benchmark::State& state) {
-    roundTrips(state, service().musicReader(), selectMusic, {0xA0, 0xCF, 0x00, 0x00, 0x00}, 258);
+    if (const auto* service = cardServiceOrSkip(state, twoCards))
+        roundTrips(state, service->musicReader(), selectMusic, {0xA0, 0xCF, 0x00, 0x00, 0x00}, 258);
 }
 BENCHMARK(MusicBlockRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -9,31 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "testbed/card_service.hpp"
+#include "benchsupport/player_run.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace {
 
-using vemra::test::CardService;
+using vemra::bench::cardServiceOrSkip;
 
-const CardService& service() {
-    static const CardService instance{[] {
-        vemra::test::CardServiceOptions options;
-        options.latency = "20ms";
-        return options;
-    }()};
-    return instance;
-}
+const vemra::bench::CardServiceOptions fiveCards{.latency = "20ms"};
 
-void checkCards(benchmark::State& state, unsigned graphicsCards, bool music) {
-    if (!service().started()) {
-        state.SkipWithError(service().failure().c_str());
-        return;
-    }
+// `readers`: the check's options naming the cards it measures.
+void checkCards(benchmark::State& state, const std::vector<std::string>& readers) {
     std::vector<std::string> arguments{VEMRA_CHECK, "--blocks", "50"};
-    for (unsigned i = 0; i < graphicsCards; ++i)
-        arguments.insert(arguments.end(), {"--card-gfx-" + std::to_string(i), service().graphicsReader(i)});
-    if (music) arguments.insert(arguments.end(), {"--card-msx", service().musicReader()});
+    arguments.insert(arguments.end(), readers.begin(), readers.end());
     for (auto _ : state) {
         const vemra::test::ProcessResult result = vemra::test::runProcess(VEMRA_CHECK, arguments);
         // One card alone is too slow for 62 fps (exit 1); five make it (exit 0).
@@ -42,13 +30,17 @@ void checkCards(benchmark::State& state, unsigned graphicsCards, bool music) {
             return;
         }
     }
-    state.counters["cards"] = graphicsCards + (music ? 1 : 0);
+    state.counters["cards"] = static_cast<double>(readers.size() / 2);
 }
 
-void OneCard(benchmark::State& state) { checkCards(state, 1, false); }
+void OneCard(benchmark::State& state) {
+    if (const auto* service = cardServiceOrSkip(state, fiveCards)) checkCards(state, service->graphicsReaderOptions(1));
+}
 BENCHMARK(OneCard)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void FiveCards(benchmark::State& state) { checkCards(state, 4, true); }
+void FiveCards(benchmark::State& state) {
+    if (const auto* service = cardServiceOrSkip(state, fiveCards)) checkCards(state, service->readerOptions());
+}
 BENCHMARK(FiveCards)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -17,29 +17,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "player_run.hpp"
+#include "benchsupport/player_run.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace {
 
 using vemra::bench::cardServiceOrSkip;
+using vemra::bench::measurePlayer;
 using vemra::bench::PlayerRun;
-using vemra::bench::PlayerRunOptions;
-using vemra::bench::runPlayerOrSkip;
 
 // Arguments: graphics cards, card latency in ms.
 void Prediction(benchmark::State& state) {
     const auto cards = static_cast<unsigned>(state.range(0));
-    vemra::test::CardServiceOptions serviceOptions;
-    serviceOptions.graphicsCards = cards;
-    serviceOptions.musicCard = false;
-    serviceOptions.latency = std::to_string(state.range(1)) + "ms";
-    const vemra::test::CardService* const service = cardServiceOrSkip(state, serviceOptions);
+    const vemra::bench::CardServiceOptions serviceCards{
+        .graphicsCards = cards, .musicCard = false, .latency = std::to_string(state.range(1)) + "ms"};
+    const vemra::test::CardService* const service = cardServiceOrSkip(state, serviceCards);
     if (service == nullptr) return;
 
     std::vector<std::string> arguments{VEMRA_CHECK, "--json", "--blocks", "100"};
-    for (unsigned i = 0; i < cards; ++i)
-        arguments.insert(arguments.end(), {"--card-gfx-" + std::to_string(i), service->graphicsReader(i)});
+    const std::vector<std::string> readers = service->readerOptions();
+    arguments.insert(arguments.end(), readers.begin(), readers.end());
 
     for (auto _ : state) {
         const vemra::test::ProcessResult check = vemra::test::runProcess(VEMRA_CHECK, arguments);
@@ -51,18 +48,14 @@ void Prediction(benchmark::State& state) {
         for (const auto& card : report["cards"])
             slowestMedianMs = std::max(slowestMedianMs, card["round_trip_ms"]["median"].get<double>());
 
-        PlayerRunOptions options;
-        options.player = VEMRA_PLAYER;
-        options.graphicsCards = cards;
-        options.warmUpMs = 1000;
-        options.measureMs = 5000;
-        const std::optional<PlayerRun> run = runPlayerOrSkip(state, *service, options);
+        const std::optional<PlayerRun> run = measurePlayer(state, serviceCards, {.warmUpMs = 1000, .measureMs = 5000});
         if (!run) return;
         double frames = 0;
-        for (const auto& record : run->records)
-            if (record.src == vemra::bench::frameRecord && record.ts >= run->measureBegin && record.ts < run->measureEnd)
-                ++frames;
-        const double seconds = (run->measureEnd - run->measureBegin) / 1000;
+        for (const auto& record : run->records) {
+            const std::int64_t ts = record.number("@ts");
+            if (record.from(vemra::bench::frameRecord) && ts >= run->measureBegin && ts < run->measureEnd) ++frames;
+        }
+        const double seconds = run->measuredSeconds();
         const double reached = frames / seconds;
         state.SetIterationTime(seconds);
         state.counters["predicted"] = predicted;

@@ -25,28 +25,19 @@
 #include <string>
 #include <utility>
 
-#include "player_run.hpp"
+#include "benchsupport/player_run.hpp"
 #include "testbed/pcsc_client.hpp"
 
 namespace {
 
 using vemra::bench::cardServiceOrSkip;
-using vemra::bench::PlayerRunOptions;
+using vemra::bench::CardServiceOptions;
+using vemra::bench::measurePlayer;
 using vemra::bench::PlayerRun;
-using vemra::bench::runPlayerOrSkip;
+using vemra::bench::PlayerRunOptions;
 
 constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
 constexpr std::string_view blockRecord = vemra::records::gfxBlockRequest.src;
-
-// The quoted text after `key=`, or empty.
-std::string_view quoted(const std::string& line, std::string_view key) {
-    const std::string needle = " " + std::string{key} + "=\"";
-    const auto at = line.find(needle);
-    if (at == std::string::npos) return {};
-    const auto from = at + needle.size();
-    const auto to = line.find('"', from);
-    return to == std::string::npos ? std::string_view{} : std::string_view{line}.substr(from, to - from);
-}
 
 constexpr double warmUpMs = 1000;
 constexpr double measureMs = 5000;
@@ -91,32 +82,24 @@ void FrameRate(benchmark::State& state) {
     const std::string player = VEMRA_PLAYER;
 #endif
 
-    vemra::test::CardServiceOptions serviceOptions;
-    serviceOptions.graphicsCards = cards;
-    serviceOptions.musicCard = music;
-    serviceOptions.latency = std::to_string(state.range(1)) + "ms";
-    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
-    if (started == nullptr) return;
-    const vemra::test::CardService& service = *started;
+    const CardServiceOptions serviceCards{
+        .graphicsCards = cards, .musicCard = music, .latency = std::to_string(state.range(1)) + "ms"};
+    const vemra::test::CardService* const service = cardServiceOrSkip(state, serviceCards);
+    if (service == nullptr) return;
 
     const double ideal = std::min(62.0, cards / (2.0 * latencyMs / 1000.0));
-    const double roundTrip = roundTripMs(service.graphicsReader(0), 1500);
+    const double roundTrip = roundTripMs(service->graphicsReader(0), 1500);
     if (roundTrip < 0) {
         state.SkipWithError("graphics card 0 does not answer a bare client");
         return;
     }
     const double achievable = std::min(62.0, cards / (2.0 * roundTrip / 1000.0));
     for (auto _ : state) {
-        PlayerRunOptions options;
-        options.player = player;
-        options.graphicsCards = cards;
-        options.musicCard = music;
-        options.warmUpMs = warmUpMs;
-        options.measureMs = measureMs;
-        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        const std::optional<PlayerRun> measured =
+            measurePlayer(state, serviceCards, {.player = player, .warmUpMs = warmUpMs, .measureMs = measureMs});
         if (!measured) return;
         const PlayerRun& run = *measured;
-        state.SetIterationTime((run.measureEnd - run.measureBegin) / 1000.0);
+        state.SetIterationTime(run.measuredSeconds());
 
         // Records stamped in [begin, end): whole milliseconds against a window
         // of seconds, so the count is off by at most one frame.
@@ -133,18 +116,18 @@ void FrameRate(benchmark::State& state) {
         // The file interleaves the threads' records in batches: collect every
         // block first. A run is far too short for the frame number to wrap.
         for (const auto& record : run.records)
-            if (record.src == blockRecord)
-                delivered[{record.field("id"), std::string{quoted(record.line, "frame")}}] = record.ts;
+            if (record.from(blockRecord)) delivered[{record.number("id"), record["frame"]}] = record.number("@ts");
         for (const auto& record : run.records) {
-            if (record.ts < run.measureBegin || record.ts >= run.measureEnd) continue;
-            if (record.src == vemra::bench::frameRecord) {
+            const std::int64_t ts = record.number("@ts");
+            if (ts < run.measureBegin || ts >= run.measureEnd) continue;
+            if (record.from(vemra::bench::frameRecord)) {
                 ++frames;
-            } else if (record.src == halfFrameRecord) {
+            } else if (record.from(halfFrameRecord)) {
                 ++halves;
-                const std::string_view taken = quoted(record.line, "frame");
-                const auto block = delivered.find({record.field("id"), std::string{taken.substr(0, taken.find(' '))}});
+                const std::string taken = record["frame"];
+                const auto block = delivered.find({record.number("id"), taken.substr(0, taken.find(' '))});
                 if (block != delivered.end()) {
-                    waited += double(record.ts - block->second);
+                    waited += double(ts - block->second);
                     ++waits;
                 }
             }

@@ -19,46 +19,35 @@
 
 #include <string>
 
-#include "player_run.hpp"
+#include "benchsupport/player_run.hpp"
 
 namespace {
 
+using vemra::bench::measurePlayer;
 using vemra::bench::PlayerRun;
-using vemra::bench::PlayerRunOptions;
-using vemra::bench::runPlayerOrSkip;
+using vemra::bench::ServiceUse;
+namespace records = vemra::records;
 
 void ReturnToFirstPaintedHalfFrame(benchmark::State& state) {
     const auto outMs = state.range(0);
+    const vemra::bench::CardServiceOptions cards{
+        .graphicsCards = 2, .musicCard = false, .cardOptions = {"gfx1:out@60=" + std::to_string(outMs) + "ms"}};
     for (auto _ : state) {
-        vemra::test::CardServiceOptions serviceOptions;
-        serviceOptions.graphicsCards = 2;
-        serviceOptions.musicCard = false;
-        serviceOptions.cardOptions = {"gfx1:out@60=" + std::to_string(outMs) + "ms"};
-        const vemra::test::CardService service{serviceOptions};
-        if (!service.started()) {
-            state.SkipWithError(service.failure().c_str());
-            return;
-        }
-        PlayerRunOptions options;
-        options.player = VEMRA_PLAYER;
-        options.graphicsCards = 2;
-        options.reconnect = true;
-        options.warmUpMs = 0;
         // Card 1's 60th block comes about two seconds in; then out, back, and a while painting.
-        options.measureMs = 2500 + double(outMs) + 3000;
-        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        const std::optional<PlayerRun> measured = measurePlayer(
+            state, cards, {.warmUpMs = 0, .measureMs = 2500 + double(outMs) + 3000, .reconnect = true}, ServiceUse::fresh);
         if (!measured) return;
 
         double stopTs = -1, backTs = -1, paintedTs = -1;
         for (const auto& record : measured->records) {
-            if (record.field("id") != 1) continue;
-            if (stopTs < 0 && (record.src == vemra::records::gfxTransmitFailed.src ||
-                               record.src == vemra::records::gfxResponseInvalid.src))
-                stopTs = double(record.ts);
-            else if (stopTs >= 0 && backTs < 0 && record.src == vemra::records::cardBack.src)
-                backTs = double(record.ts);
-            else if (backTs >= 0 && record.src == vemra::records::halfFrameTaken.src) {
-                paintedTs = double(record.ts);
+            if (record.number("id") != 1) continue;
+            const auto ts = double(record.number("@ts"));
+            if (stopTs < 0 && (record.from(records::gfxTransmitFailed.src) || record.from(records::gfxResponseInvalid.src)))
+                stopTs = ts;
+            else if (stopTs >= 0 && backTs < 0 && record.from(records::cardBack.src))
+                backTs = ts;
+            else if (backTs >= 0 && record.from(records::halfFrameTaken.src)) {
+                paintedTs = ts;
                 break;
             }
         }

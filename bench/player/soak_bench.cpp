@@ -23,19 +23,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "player_run.hpp"
+#include "benchsupport/player_run.hpp"
 
 namespace {
 
-using vemra::bench::cardServiceOrSkip;
+using vemra::bench::LogEntry;
+using vemra::bench::measurePlayer;
 using vemra::bench::PlayerRun;
-using vemra::bench::PlayerRunOptions;
 using vemra::bench::ProcessSample;
-using vemra::bench::RunRecord;
-using vemra::bench::runPlayerOrSkip;
 namespace records = vemra::records;
 
 constexpr double intervalMs = 10'000;
@@ -49,29 +46,24 @@ struct Interval {
     double songMiB = 0;          // song buffer filled by its end
 };
 
-// "@ts=" and 13 digits, then " @l=LEVEL ".
-bool atLevel(const RunRecord& record, std::string_view level) {
-    return record.line.size() > 17 && record.line.compare(17, 4 + level.size() + 2, " @l=" + std::string{level} + " ") == 0;
-}
-
-bool isWorkerStop(const RunRecord& record) {
+bool isWorkerStop(const LogEntry& record) {
     for (const auto& stop : {records::gfxTransmitFailed, records::gfxResponseInvalid, records::msxTransmitFailed,
                              records::msxResponseInvalid, records::workerSkipped})
-        if (record.src == stop.src) return true;
+        if (record.from(stop.src)) return true;
     return false;
 }
 
 std::vector<Interval> intervalsOf(const PlayerRun& run) {
     std::vector<Interval> intervals(run.samples.size() > 1 ? run.samples.size() - 1 : 0);
     std::vector<std::int64_t> writerAt(intervals.size(), 0);  // bytes stored by each interval's end
-    for (const RunRecord& record : run.records) {
-        const double at = static_cast<double>(record.ts) - run.measureBegin;
+    for (const LogEntry& record : run.records) {
+        const double at = static_cast<double>(record.number("@ts")) - run.measureBegin;
         // Blocks stored before the measurement count for the song; frames do not.
         const auto index = static_cast<std::size_t>(std::max(at, 0.0) / intervalMs);
-        if (record.src == vemra::bench::frameRecord && at >= 0 && index < intervals.size()) intervals[index].fps += 1;
-        if (record.src == vemra::bench::writerRecord)
+        if (record.from(vemra::bench::frameRecord) && at >= 0 && index < intervals.size()) intervals[index].fps += 1;
+        if (record.from(vemra::bench::writerRecord))
             for (std::size_t i = index; i < writerAt.size(); ++i)
-                writerAt[i] = std::max(writerAt[i], record.field("writer__index") + 256);
+                writerAt[i] = std::max(writerAt[i], record.number("writer__index") + 256);
     }
     for (std::size_t i = 0; i < intervals.size(); ++i) {
         const ProcessSample& from = run.samples[i];
@@ -93,25 +85,13 @@ double mean(const std::vector<Interval>& intervals, std::size_t from, std::size_
 }
 
 void Soak(benchmark::State& state, int minutes) {
-    vemra::test::CardServiceOptions serviceOptions;
-    serviceOptions.graphicsCards = 4;
-    serviceOptions.musicCard = true;
-    serviceOptions.latency = "20ms";
-    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
-    if (started == nullptr) return;
-    const vemra::test::CardService& service = *started;
     for (auto _ : state) {
-        PlayerRunOptions options;
-        options.player = VEMRA_PLAYER;
-        options.graphicsCards = 4;
-        options.musicCard = true;
-        options.warmUpMs = 5000;
-        options.measureMs = minutes * 60'000.0;
-        options.sampleEveryMs = intervalMs;
-        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        const std::optional<PlayerRun> measured =
+            measurePlayer(state, {.graphicsCards = 4, .musicCard = true, .latency = "20ms"},
+                          {.warmUpMs = 5000, .measureMs = minutes * 60'000.0, .sampleEveryMs = intervalMs});
         if (!measured) return;
         const PlayerRun& run = *measured;
-        state.SetIterationTime((run.measureEnd - run.measureBegin) / 1000.0);
+        state.SetIterationTime(run.measuredSeconds());
 
         const std::vector<Interval> intervals = intervalsOf(run);
         if (intervals.size() < 2 * intervalsPerMinute) {
@@ -150,9 +130,9 @@ void Soak(benchmark::State& state, int minutes) {
         double errors = 0;
         double warnings = 0;
         double stops = 0;
-        for (const RunRecord& record : run.records) {
-            errors += atLevel(record, "ERROR") ? 1 : 0;
-            warnings += atLevel(record, "WARN") ? 1 : 0;
+        for (const LogEntry& record : run.records) {
+            errors += record["@l"] == "ERROR" ? 1 : 0;
+            warnings += record["@l"] == "WARN" ? 1 : 0;
             stops += isWorkerStop(record) ? 1 : 0;
         }
         state.counters["error_records"] = errors;

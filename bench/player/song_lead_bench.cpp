@@ -19,15 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "player_run.hpp"
+#include "benchsupport/player_run.hpp"
 
 namespace {
 
-using vemra::bench::cardServiceOrSkip;
-using vemra::bench::PlayerRunOptions;
-using vemra::bench::RunRecord;
+using vemra::bench::LogEntry;
+using vemra::bench::measurePlayer;
 using vemra::bench::PlayerRun;
-using vemra::bench::runPlayerOrSkip;
 
 constexpr std::int64_t blockBytes = 256;
 constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
@@ -66,26 +64,13 @@ Position writerPositionAt(const std::vector<Delivery>& deliveries, std::int64_t 
 // Argument: the music card's time per block answer, in ms.
 void SongLead(benchmark::State& state) {
     const auto musicLatency = std::to_string(state.range(0)) + "ms";
-    vemra::test::CardServiceOptions serviceOptions;
-    serviceOptions.graphicsCards = 2;
-    serviceOptions.musicCard = true;
-    serviceOptions.latency = "20ms";
-    serviceOptions.cardOptions = {"msx:latency=" + musicLatency};
-    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
-    if (started == nullptr) return;
-    const vemra::test::CardService& service = *started;
-
+    const vemra::bench::CardServiceOptions cards{
+        .graphicsCards = 2, .musicCard = true, .latency = "20ms", .cardOptions = {"msx:latency=" + musicLatency}};
     for (auto _ : state) {
-        PlayerRunOptions options;
-        options.player = VEMRA_PLAYER;
-        options.graphicsCards = 2;
-        options.musicCard = true;
-        options.warmUpMs = 0;
-        options.measureMs = 10'000;
-        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        const std::optional<PlayerRun> measured = measurePlayer(state, cards, {.warmUpMs = 0, .measureMs = 10'000});
         if (!measured) return;
         const PlayerRun& run = *measured;
-        state.SetIterationTime((run.measureEnd - run.firstFrameMs) / 1000.0);
+        state.SetIterationTime(run.measuredSeconds());
 
         std::vector<Delivery> deliveries;
         std::vector<Read> reads;
@@ -93,15 +78,16 @@ void SongLead(benchmark::State& state) {
         // start the card gets before playback comes from.
         std::int64_t logStart = std::numeric_limits<std::int64_t>::max();
         std::int64_t firstPaint = std::numeric_limits<std::int64_t>::max();
-        for (const RunRecord& record : run.records) {
-            logStart = std::min(logStart, record.ts);
-            if (record.src == halfFrameRecord) firstPaint = std::min(firstPaint, record.ts);
-            if (record.src == vemra::bench::writerRecord) {
+        for (const LogEntry& record : run.records) {
+            const std::int64_t ts = record.number("@ts");
+            logStart = std::min(logStart, ts);
+            if (record.from(halfFrameRecord)) firstPaint = std::min(firstPaint, ts);
+            if (record.from(vemra::bench::writerRecord)) {
                 // Logged before the copy, with the index before the advance.
-                deliveries.push_back({record.ts, record.field("writer__index") + blockBytes});
-            } else if (record.src == vemra::bench::readerRecord) {
-                const std::int64_t begin = record.field("reader__index");
-                reads.push_back({record.ts, begin, begin + record.field("frames")});
+                deliveries.push_back({ts, record.number("writer__index") + blockBytes});
+            } else if (record.from(vemra::bench::readerRecord)) {
+                const std::int64_t begin = record.number("reader__index");
+                reads.push_back({ts, begin, begin + record.number("frames")});
             }
         }
         // Each thread's records are in its own order; the file interleaves

@@ -20,15 +20,14 @@
 #include <memory>
 #include <string>
 
-#include "player_run.hpp"
+#include "benchsupport/player_run.hpp"
 #include "testsupport/private_display.hpp"
 
 namespace {
 
-using vemra::bench::cardServiceOrSkip;
-using vemra::bench::PlayerRunOptions;
+using vemra::bench::measurePlayer;
 using vemra::bench::PlayerRun;
-using vemra::bench::runPlayerOrSkip;
+using vemra::bench::PlayerRunOptions;
 using vemra::test::PrivateDisplay;
 
 enum class Scale : int { window1x = 1, window3x = 3, fullscreen = 5 };
@@ -55,18 +54,8 @@ void ScaledFrameRate(benchmark::State& state) {
         state.SkipWithError(screen.failure().c_str());
         return;
     }
-    vemra::test::CardServiceOptions serviceOptions;
-    serviceOptions.graphicsCards = 4;
-    serviceOptions.musicCard = false;
-    serviceOptions.latency = "10ms";
-    const vemra::test::CardService* const started = cardServiceOrSkip(state, serviceOptions);
-    if (started == nullptr) return;
-    const vemra::test::CardService& service = *started;
-
     for (auto _ : state) {
         PlayerRunOptions options;
-        options.player = VEMRA_PLAYER;
-        options.graphicsCards = 4;
         options.warmUpMs = 1500;
         options.measureMs = 5000;
         options.display = screen.name();
@@ -76,17 +65,18 @@ void ScaledFrameRate(benchmark::State& state) {
             if (scale == Scale::window3x) screen.run(playerWindow(player) + " windowsize --sync 1080 510");
             if (overlay) screen.run(playerWindow(player) + " windowfocus --sync key F3");
         };
-        const std::optional<PlayerRun> measured = runPlayerOrSkip(state, service, options);
+        const std::optional<PlayerRun> measured =
+            measurePlayer(state, {.graphicsCards = 4, .musicCard = false, .latency = "10ms"}, options);
         if (!measured) return;
         const PlayerRun& run = *measured;
-        state.SetIterationTime((run.measureEnd - run.measureBegin) / 1000.0);
+        state.SetIterationTime(run.measuredSeconds());
 
         double frames = 0;
         double longestGapMs = 0;
         double previous = -1;
         for (const auto& record : run.records) {
-            if (record.src != vemra::bench::frameRecord) continue;
-            const auto ts = static_cast<double>(record.ts);
+            if (!record.from(vemra::bench::frameRecord)) continue;
+            const auto ts = static_cast<double>(record.number("@ts"));
             if (ts < run.measureBegin || ts >= run.measureEnd) continue;
             ++frames;
             if (previous >= 0) longestGapMs = std::max(longestGapMs, ts - previous);

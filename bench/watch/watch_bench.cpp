@@ -31,18 +31,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,12 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include "benchsupport/player_run.hpp"
 #include "records/records.hpp"
-#include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
-#include "testsupport/child_process.hpp"
-#include "testsupport/files.hpp"
 #include "testsupport/log_lines.hpp"
 #include "testsupport/process_figures.hpp"
 
@@ -64,199 +59,105 @@ namespace {
 namespace fs = std::filesystem;
 namespace records = vemra::records;
 using namespace std::chrono_literals;
-using vemra::test::cpuNanoseconds;
-using vemra::test::CardService;
-using vemra::test::CardServiceOptions;
+using vemra::bench::BenchPlayer;
+using vemra::bench::CardServiceOptions;
+using vemra::bench::LogEntry;
+using vemra::bench::nowMs;
+using vemra::bench::ServiceUse;
 using vemra::test::ChildProcess;
 using vemra::test::ChildSetup;
+using vemra::test::cpuNanoseconds;
+using vemra::test::LogReader;
 using vemra::test::TempDir;
 
-const std::string playerProgram = VEMRA_PLAYER;
 const std::string watchProgram = VEMRA_WATCH;
 const std::string statsProgram = VEMRA_STATS;
-
-constexpr double firstFrameLimitMs = 30'000;
-
-// The log's "@ts" comes from the real-time clock, so every moment the
-// benchmark compares with it is taken on the same clock.
-double nowMs() {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The whole lines another process has appended to a file since the last call.
-class GrowingFile {
-public:
-    explicit GrowingFile(std::string path) : m_path{std::move(path)} {}
-    ~GrowingFile() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    GrowingFile(const GrowingFile&) = delete;
-    GrowingFile& operator=(const GrowingFile&) = delete;
-
-    std::vector<std::string> newLines() {
-        // The file may not exist yet: the player creates its log after start-up.
-        if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        std::vector<std::string> lines;
-        if (m_fd < 0) return lines;
-        char chunk[65536];
-        for (ssize_t got; (got = ::read(m_fd, chunk, sizeof chunk)) > 0;) m_partial.append(chunk, std::size_t(got));
-        std::size_t start = 0;
-        for (std::size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(m_partial.substr(start, end - start));
-        m_partial.erase(0, start);
-        return lines;
-    }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-    std::string m_partial;  // a torn last line waits for its rest
-};
-
-// "@ts" of a log line, -1 when it has none.
-double timeStamp(std::string_view line) {
-    std::int64_t ts = -1;
-    if (line.starts_with("@ts=")) std::from_chars(line.data() + 4, line.data() + line.size(), ts);
-    return double(ts);
-}
-
-bool isRecord(std::string_view line, const vemra::RecordId& id) {
-    return line.find("@src=\"" + std::string{id.src} + "\"") != std::string_view::npos;
-}
-
-// The player's "id" field, -1 when the line has none.
-std::int64_t idOf(std::string_view line) {
-    const auto at = line.find(" id=");
-    std::int64_t id = -1;
-    if (at != std::string_view::npos) std::from_chars(line.data() + at + 4, line.data() + line.size(), id);
-    return id;
-}
-
-std::string tail(const std::string& text, std::size_t size) {
-    return text.size() <= size ? text : text.substr(text.size() - size);
-}
 
 enum class WatchOutput : std::uint8_t { json, plain };
 
 // One show: the player with the service's five cards, and vemra-watch
-// following its log, both writing into `scratch`. Both are stopped when it
-// goes, the player with SIGTERM as a user stops it.
+// following its log. Both are stopped when it goes, the player with SIGTERM
+// as a user stops it.
 class Show {
 public:
-    Show(const CardService& service, const TempDir& scratch) : m_scratch{scratch} {
-        std::vector<std::string> arguments{playerProgram, "--log-path", logPath()};
-        for (unsigned i = 0; i < 4; ++i)
-            arguments.insert(arguments.end(), {"--card-gfx-" + std::to_string(i), service.graphicsReader(i)});
-        arguments.insert(arguments.end(), {"--card-msx", service.musicReader()});
-        ChildSetup setup;
-        setup.arguments = arguments;
-        // No window system and no sound card: the sound goes to a file at the
-        // pace of a real device, so the music card and the reads keep their rate.
-        setup.environment = {{"SDL_VIDEODRIVER", "dummy"},
-                             {"SDL_AUDIODRIVER", "disk"},
-                             {"SDL_DISKAUDIOFILE", scratch.file("audio.u8")}};
-        m_player = start(playerProgram, setup, scratch.file("player.out"));
-    }
-
+    explicit Show(const vemra::test::CardService& service) : m_player{service, {}} {}
     ~Show() {
         if (m_watch) m_watch->signal(SIGTERM);
-        if (m_player) {
-            m_player->signal(SIGTERM);
-            m_player->waitForExit(15s);  // killed when it does not end
-        }
+        m_player.stop();
     }
     Show(const Show&) = delete;
     Show& operator=(const Show&) = delete;
 
-    std::string logPath() const { return m_scratch.file("vemra.log"); }
+    BenchPlayer& player() noexcept { return m_player; }
 
     // Waits for the player's first frame record; the reason when none came.
     std::optional<std::string> waitForFirstFrame() {
-        GrowingFile log{logPath()};
-        for (const double since = nowMs(); nowMs() - since < firstFrameLimitMs;) {
-            for (const std::string& line : log.newLines())
-                if (isRecord(line, records::displayPosition)) return std::nullopt;
-            if (!m_player->running()) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return "no frame record; player output: " + tail(vemra::test::readFile(m_scratch.file("player.out")), 400);
+        if (!m_player.failure().empty()) return m_player.failure();
+        if (m_player.waitForFirstFrame()) return std::nullopt;
+        return "no frame record; player output: " + m_player.output();
     }
 
+    // Standard input from /dev/null, so the watch never takes it for a
+    // terminal; standard output to `output`.
     pid_t startWatch(WatchOutput mode, const std::string& output) {
         ChildSetup setup;
         setup.arguments = {watchProgram};
         if (mode == WatchOutput::json) setup.arguments.push_back("--json");
-        setup.arguments.push_back(logPath());
-        m_watch = start(watchProgram, setup, output, m_scratch.file("watch.err"));
+        setup.arguments.push_back(m_player.logPath());
+        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(m_player.file("watch.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        setup.standard = {input, out, err};
+        m_watch = std::make_unique<ChildProcess>(watchProgram, setup);
+        for (const int fd : {input, out, err})
+            if (fd >= 0) ::close(fd);
         return m_watch->pid();
     }
 
     // Why the player or the watch is no longer running, or nothing.
     std::optional<std::string> failure() {
-        if (!m_player->running())
-            return "the player ended: " + tail(vemra::test::readFile(m_scratch.file("player.out")), 400);
+        if (!m_player.running()) return "the player ended: " + m_player.output();
         if (m_watch && !m_watch->running())
-            return "vemra-watch ended: " + tail(vemra::test::readFile(m_scratch.file("watch.err")), 400);
+            return "vemra-watch ended: " + vemra::bench::tail(vemra::test::readFile(m_player.file("watch.err")));
         return std::nullopt;
     }
 
 private:
-    // Standard input from /dev/null, so the watch never takes it for a
-    // terminal; standard output to `output`, standard error to `errors`, or
-    // beside the output when that is empty.
-    static std::unique_ptr<ChildProcess> start(const std::string& program, ChildSetup setup,
-                                               const std::string& output, const std::string& errors = {}) {
-        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = errors.empty() ? -1 : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        setup.standard = {input, out, errors.empty() ? out : err};
-        auto child = std::make_unique<ChildProcess>(program, setup);
-        for (const int fd : {input, out, err})
-            if (fd >= 0) ::close(fd);
-        return child;
-    }
-
-    const TempDir& m_scratch;
-    std::unique_ptr<ChildProcess> m_player;
+    BenchPlayer m_player;
     std::unique_ptr<ChildProcess> m_watch;
 };
 
-CardServiceOptions fiveCards() {
-    CardServiceOptions options;
-    options.graphicsCards = 4;
-    options.musicCard = true;
-    options.latency = "20ms";  // four cards of 20 ms make 62 fps
-    return options;
-}
+// Four cards of 20 ms make 62 fps.
+const CardServiceOptions fiveCards{.graphicsCards = 4, .musicCard = true, .latency = "20ms"};
 
 void WatchCpu(benchmark::State& state, WatchOutput mode) {
     constexpr double warmUpMs = 3'000;  // the watch's first poll reads the log so far
     constexpr double measureMs = 10'000;
     double cpuPercent = 0, fps = 0, logRate = 0;
     for (auto _ : state) {
-        const CardService service{fiveCards()};
-        if (!service.started()) return state.SkipWithError(service.failure().c_str());
-        const TempDir scratch{"vemra-watch-bench"};
-        Show show{service, scratch};
+        const auto* service = vemra::bench::cardServiceOrSkip(state, fiveCards);
+        if (service == nullptr) return;
+        Show show{*service};
         if (auto failure = show.waitForFirstFrame()) return state.SkipWithError(failure->c_str());
         const pid_t watch = show.startWatch(mode, "/dev/null");
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(warmUpMs));
 
         const double cpuBegin = cpuNanoseconds(watch);
         const double begin = nowMs();
-        const auto sizeBegin = double(fs::file_size(show.logPath()));
+        const auto sizeBegin = double(fs::file_size(show.player().logPath()));
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(measureMs));
         const double cpuEnd = cpuNanoseconds(watch);
         const double end = nowMs();
-        const auto sizeEnd = double(fs::file_size(show.logPath()));
+        const auto sizeEnd = double(fs::file_size(show.player().logPath()));
         if (auto failure = show.failure()) return state.SkipWithError(failure->c_str());
         if (cpuBegin < 0 || cpuEnd < 0) return state.SkipWithError("cannot read vemra-watch's schedstat");
 
         double frames = 0;
-        GrowingFile log{show.logPath()};
-        for (const std::string& line : log.newLines()) {
-            const double ts = timeStamp(line);
-            if (ts >= begin && ts < end && isRecord(line, records::displayPosition)) frames += 1;
+        LogReader& log = show.player().log();
+        log.readNew();
+        for (const LogEntry& record : log.records()) {
+            const auto ts = double(record.number("@ts"));
+            if (ts >= begin && ts < end && record.from(vemra::bench::frameRecord)) frames += 1;
         }
         cpuPercent += (cpuEnd - cpuBegin) / 1e6 / (end - begin) * 100;
         fps += frames / ((end - begin) / 1000);
@@ -277,12 +178,11 @@ void AlarmDelay(benchmark::State& state) {
     constexpr double stopLimitMs = 30'000;
     std::vector<double> delays;
     for (auto _ : state) {
-        CardServiceOptions options = fiveCards();
-        options.cardOptions = {"gfx0:drop@200"};
-        const CardService service{options};
-        if (!service.started()) return state.SkipWithError(service.failure().c_str());
-        const TempDir scratch{"vemra-watch-bench"};
-        Show show{service, scratch};
+        CardServiceOptions cards = fiveCards;
+        cards.cardOptions = {"gfx0:drop@200"};
+        const auto* service = vemra::bench::cardServiceOrSkip(state, cards, ServiceUse::fresh);
+        if (service == nullptr) return;
+        Show show{*service};
         if (auto failure = show.waitForFirstFrame()) return state.SkipWithError(failure->c_str());
         // The card stops at the same moment of every run, so a watch started
         // at once would look at the log at the same phase each time and
@@ -293,21 +193,26 @@ void AlarmDelay(benchmark::State& state) {
         // period at one phase).
         const double phase = std::fmod((double(delays.size()) + 0.5) * 0.6180339887, 1.0);
         std::this_thread::sleep_for(std::chrono::duration<double>(phase));
-        const std::string output = scratch.file("watch.jsonl");
+        const std::string output = show.player().file("watch.jsonl");
         show.startWatch(WatchOutput::json, output);
 
-        GrowingFile log{show.logPath()};
-        GrowingFile lines{output};
+        LogReader& log = show.player().log();
+        LogReader lines{output};
+        std::size_t recordsSeen = 0, linesSeen = 0;
         std::optional<double> stopTs, seenMs;
         for (const double since = nowMs(); !(stopTs && seenMs) && nowMs() - since < stopLimitMs;) {
-            for (const std::string& line : lines.newLines())
-                if (!seenMs && line.find(alarmText) != std::string::npos) seenMs = nowMs();
+            lines.readNew();
+            for (; linesSeen < lines.lines().size(); ++linesSeen)
+                if (!seenMs && lines.lines()[linesSeen].text.find(alarmText) != std::string::npos) seenMs = nowMs();
             // The first of the records the watch takes for a stop of card 0.
-            for (const std::string& line : log.newLines())
-                if (!stopTs && idOf(line) == 0 &&
-                    (isRecord(line, records::gfxTransmitFailed) || isRecord(line, records::gfxResponseInvalid) ||
-                     isRecord(line, records::workerSkipped)))
-                    stopTs = timeStamp(line);
+            log.readNew();
+            for (; recordsSeen < log.records().size(); ++recordsSeen) {
+                const LogEntry& record = log.records()[recordsSeen];
+                if (!stopTs && record.number("id") == 0 &&
+                    (record.from(records::gfxTransmitFailed.src) || record.from(records::gfxResponseInvalid.src) ||
+                     record.from(records::workerSkipped.src)))
+                    stopTs = double(record.number("@ts"));
+            }
             // 2 ms: fine beside the watch's second, and little CPU taken from the run.
             std::this_thread::sleep_for(2ms);
         }

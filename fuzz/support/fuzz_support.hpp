@@ -19,9 +19,17 @@
 
 #include "base/stderr.hpp"
 #include "log/log.hpp"
-#include "log_decoder.hpp"
+#include "testsupport/log_reader.hpp"
 
 namespace vemra::fuzz {
+
+// The targets read what the logger wrote through the tests' log reader.
+using test::decodeLine;
+using test::decodeLog;
+using test::DecodedField;
+using test::DecodedLine;
+using test::DecodedLog;
+using test::Form;
 
 // Standard error as the target found it, or -1 before LLVMFuzzerInitialize
 // (fuzz_support.cpp) has run. Targets point descriptor 2 elsewhere while the

@@ -6,8 +6,8 @@ namespace vemra {
 
 std::string_view name(Error error) noexcept {
     switch (error) {
-#define VEMRA_ERROR_NAME(e) \
-    case Error::e:          \
+#define VEMRA_ERROR_NAME(e, when) \
+    case Error::e:                \
         return #e;
         VEMRA_ERRORS(VEMRA_ERROR_NAME)
 #undef VEMRA_ERROR_NAME

@@ -22,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The player takes --card-gfx-0 to --card-gfx-3.
+constexpr unsigned maxGraphicsCards = 4;
+
 std::string readFile(const std::string& path) {
     std::ifstream in{path};
     std::stringstream text;
@@ -182,5 +185,21 @@ std::string CardService::graphicsReader(unsigned index) const {
 }
 
 std::string CardService::musicReader() const { return variable("VEMRA_READER_MSX"); }
+
+std::vector<std::string> CardService::readerOptions() const {
+    std::vector<std::string> options = graphicsReaderOptions(maxGraphicsCards);
+    if (std::string reader = musicReader(); !reader.empty()) options.insert(options.end(), {"--card-msx", std::move(reader)});
+    return options;
+}
+
+std::vector<std::string> CardService::graphicsReaderOptions(unsigned graphicsCards) const {
+    std::vector<std::string> options;
+    for (unsigned i = 0; i < graphicsCards && i < maxGraphicsCards; ++i) {
+        std::string reader = graphicsReader(i);
+        if (reader.empty()) break;  // the service holds no more
+        options.insert(options.end(), {"--card-gfx-" + std::to_string(i), std::move(reader)});
+    }
+    return options;
+}
 
 }  // namespace vemra::test

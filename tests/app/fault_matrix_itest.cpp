@@ -28,6 +28,7 @@
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testbed/samples.hpp"
+#include "testsupport/error_catalogue.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/run_process.hpp"
@@ -38,15 +39,7 @@ namespace {
 
 using namespace test;
 
-class FaultMatrix : public PlayerTest {
-protected:
-    // The player's options for `graphics` graphics cards and the music card.
-    static std::vector<std::string> playerOptions(const CardService& service, unsigned graphics, bool music) {
-        std::vector<std::string> options = graphicsOptions(service, graphics);
-        if (music) options.insert(options.end(), {"--card-msx", service.musicReader()});
-        return options;
-    }
-};
+class FaultMatrix : public PlayerTest {};
 
 std::size_t occurrences(const std::string& text, std::string_view part) {
     std::size_t count = 0;
@@ -121,7 +114,7 @@ TEST_F(FaultMatrix, FileSizeLimitFailsWritesAndThePlayerRunsOn) {
     CardService service{cardsWith(1, false)};
     ASSERT_TRUE(service.started()) << service.failure();
     constexpr rlim_t limit = 64 * 1024;
-    PlayerLaunch launch{graphicsOptions(service, 1), headless()};
+    PlayerLaunch launch{service.readerOptions(), headless()};
     launch.fileSizeLimit = limit;
     std::unique_ptr<PlayerProcess> started = start(launch);
     PlayerProcess& process = *started;
@@ -148,6 +141,7 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
         Environment environment;
         std::string reason;
         std::string error;
+        std::string_view documented;  // the failure in the error catalogue's words
     };
     const std::string headlessHint = "; set SDL_VIDEODRIVER=dummy or offscreen to run without one";
     // Wayland is looked for too: a runtime directory without its socket keeps it quiet.
@@ -158,16 +152,20 @@ TEST_F(FaultMatrix, WithoutAUsableDisplayTheStartUpEndsWithTheReason) {
     Environment unsetDisplay = noDisplay;
     unsetDisplay.emplace_back("DISPLAY", std::nullopt);
     const Case cases[] = {
-        {"DISPLAY unset", unsetDisplay, "No display could be opened (DISPLAY is not set)" + headlessHint, "NoDevice"},
-        {"no X server there", deadDisplay, "No display could be opened (DISPLAY=:7391)" + headlessHint, "NoDevice"},
-        {"unknown video driver", {{"SDL_VIDEODRIVER", "nonexistent"}}, "nonexistent not available", "Unexpected"},
+        {"DISPLAY unset", unsetDisplay, "No display could be opened (DISPLAY is not set)" + headlessHint, "NoDevice",
+         "no display"},
+        {"no X server there", deadDisplay, "No display could be opened (DISPLAY=:7391)" + headlessHint, "NoDevice",
+         "no display"},
+        {"unknown video driver", {{"SDL_VIDEODRIVER", "nonexistent"}}, "nonexistent not available", "Unexpected",
+         "no name of its own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome run = this->run(PlayerLaunch{graphicsOptions(service, 1), c.environment}, nullptr);
+        const Outcome run = this->run(PlayerLaunch{service.readerOptions(), c.environment}, nullptr);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.standardError,
                   "error: window: Could not open the window: " + c.reason + "\nerror: " + c.error + "\n");
+        EXPECT_TRUE(printsTheDocumentedError(run.standardError, c.documented));
         expectSoundLog(run, noTornLines);
         const LogEntries failed = recordsFrom(run.records, windowFailed);
         ASSERT_EQ(failed.size(), 1u);
@@ -198,7 +196,7 @@ TEST_F(FaultMatrix, AudioDeviceThatCannotOpenLeavesThePlayerSilent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome run = this->run(PlayerLaunch{playerOptions(service, 1, true), c.environment},
+        const Outcome run = this->run(PlayerLaunch{service.readerOptions(), c.environment},
                                       [](const LogEntries& records) {
                                           return countFrom(records, halfFrameTaken) >= 40 &&
                                                  countFrom(records, msxWriter) >= 40;
@@ -251,7 +249,7 @@ TEST_F(FaultMatrix, SecondCloseSignalEndsAShutdownThatCannotFinish) {
         ASSERT_TRUE(service.started()) << service.failure();
         const pid_t pcscd = service.pcscdProcess();
         ASSERT_GT(pcscd, 0);
-        std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 1, true), headless()});
+        std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
         PlayerProcess& process = *started;
         ASSERT_TRUE(process.waitForLog(c.stalled, 20s));
         if (c.stopPcscd) {
@@ -310,6 +308,7 @@ TEST_F(FaultMatrix, BlockDeviceAsTheLogIsRefusedUntouched) {
     EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0) << "the loop device stays attached";
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
+    EXPECT_TRUE(printsTheDocumentedError(run.standardError, "the log path a block device"));
     EXPECT_EQ(readFile(backing), content);
 }
 
@@ -323,7 +322,7 @@ TEST_F(FaultMatrix, FifoAsASampleIsRefusedAndNamed) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = playerOptions(service, 1, true);
+    std::vector<std::string> options = service.readerOptions();
     options.push_back("--card-msx-init");
     for (unsigned n = 1; n <= cards::sampleCount; ++n) {
         const fs::path file = n == 2 ? fifo : samples / cards::sampleFileName(cards::Instrument(n));
@@ -332,6 +331,7 @@ TEST_F(FaultMatrix, FifoAsASampleIsRefusedAndNamed) {
     const Outcome run = this->run(options, nullptr);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: NotRegularFile\n");
+    EXPECT_TRUE(printsTheDocumentedError(run.standardError, "a sample path names no regular file"));
     expectSoundLog(run, noTornLines);
     const LogEntries refused = recordsFrom(run.records, sampleNotRegularFile);
     ASSERT_EQ(refused.size(), 1u);
@@ -364,13 +364,14 @@ TEST_F(FaultMatrix, LostXServerEndsThePlayerWithAReason) {
 
     CardService service{cardsWith(1, false)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{graphicsOptions(service, 1), underX(":" + number)});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), underX(":" + number)});
     PlayerProcess& process = *started;
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
     server.signal(SIGKILL);
     const Outcome run = outcomeOf(process, true, 15s);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardError, "error: window: Lost the connection to the display\nerror: NoDevice\n");
+    EXPECT_TRUE(printsTheDocumentedError(run.standardError, "the display was lost"));
     expectSoundLog(run, noTornLines);
 }
 
@@ -381,7 +382,7 @@ TEST_F(FaultMatrix, KilledPcscdStopsTheWorkersButNotThePlayer) {
     ASSERT_TRUE(service.started()) << service.failure();
     const pid_t pcscd = service.pcscdProcess();
     ASSERT_GT(pcscd, 0);
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 2, true), headless()});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
     PlayerProcess& process = *started;
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 30), 20s));
     ASSERT_EQ(::kill(pcscd, SIGKILL), 0);
@@ -427,7 +428,7 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
         SCOPED_TRACE(c.fault);
         CardService service{cardsWith(2, true, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        const Outcome run = this->run(playerOptions(service, 2, true), c.past);
+        const Outcome run = this->run(service.readerOptions(), c.past);
         EXPECT_TRUE(run.reached);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
@@ -456,7 +457,7 @@ TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
 
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    PlayerLaunch launch{playerOptions(service, 1, true), headless()};
+    PlayerLaunch launch{service.readerOptions(), headless()};
     launch.logPath = (mountPoint / "vemra.log").string();
     std::unique_ptr<PlayerProcess> started = start(launch);
     PlayerProcess& process = *started;
@@ -481,7 +482,7 @@ TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
 TEST_F(FaultMatrix, LogDeletedMidRunKeepsItsRecordsWhole) {
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{playerOptions(service, 1, true), headless()});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
     PlayerProcess& process = *started;
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
     fs::remove(logFile());

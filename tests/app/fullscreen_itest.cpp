@@ -65,9 +65,7 @@ protected:
     void start(Environment environment, const std::string& fault = pulledOut, bool music = false) {
         service.emplace(cardsWith(1, music, {fault}));
         ASSERT_TRUE(service->started()) << service->failure();
-        std::vector<std::string> options = graphicsOptions(*service, 1);
-        if (music) options.insert(options.end(), {"--card-msx", service->musicReader()});
-        process.emplace(directory, PlayerLaunch{std::move(options), std::move(environment)});
+        process.emplace(directory, PlayerLaunch{service->readerOptions(), std::move(environment)});
         ASSERT_TRUE(process->started());
         const Enough frozen = fault == pulledOut ? atLeast(workerSkipped, 1) : atLeast(halfFrameTaken, paintedHalfFrames);
         ASSERT_TRUE(process->waitForLog(frozen, 20s)) << process->standardError();

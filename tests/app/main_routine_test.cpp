@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/error_catalogue.hpp"
 #include "testsupport/failing_allocator.hpp"
 #include "testsupport/scripted_pcsc.hpp"
 
@@ -22,6 +23,7 @@ using test::CardAnswer;
 using test::FailingAllocator;
 using test::ScriptedCard;
 using test::ScriptedPcsc;
+using test::printsTheDocumentedError;
 
 CardAnswer answerEverything(ByteView command) {
     if (command[1] == 0xA4) return {0, {0x90, 0x00}};
@@ -44,16 +46,21 @@ TEST(MainRoutine, StartUpFailuresUndoWhatWasStarted) {
         std::string name;
         std::vector<std::string> arguments;  // after --log-path
         Error error;
+        std::string_view documented;  // the failure in the error catalogue's words
         std::size_t selects;  // SELECTs the cards saw, in all
     };
     const Case cases[] = {
         {"graphics card 2 missing",
          {"--card-msx", "Msx", "--card-gfx-0", "G0", "--card-gfx-1", "G1", "--card-gfx-2", "Nope", "--card-gfx-3", "G3"},
-         Error::CardSelectFailed, 3},
-        {"graphics card in an empty reader", {"--card-gfx-0", "G0", "--card-gfx-1", "Empty"}, Error::CardSelectFailed, 1},
-        {"music reader missing", {"--card-msx", "Nope", "--card-gfx-0", "G0"}, Error::CardSelectFailed, 0},
-        {"music card in an empty reader", {"--card-msx", "Empty", "--card-gfx-0", "G0"}, Error::SCardFailed, 0},
-        {"sample option missing", {"--card-msx", "Msx", "--card-msx-init", "--card-gfx-0", "G0"}, Error::ArgMissing, 1},
+         Error::CardSelectFailed, "a named reader was not found", 3},
+        {"graphics card in an empty reader", {"--card-gfx-0", "G0", "--card-gfx-1", "Empty"}, Error::CardSelectFailed,
+         "a graphics card failed to connect", 1},
+        {"music reader missing", {"--card-msx", "Nope", "--card-gfx-0", "G0"}, Error::CardSelectFailed,
+         "a named reader was not found", 0},
+        {"music card in an empty reader", {"--card-msx", "Empty", "--card-gfx-0", "G0"}, Error::SCardFailed,
+         "a PC/SC call failed", 0},
+        {"sample option missing", {"--card-msx", "Msx", "--card-msx-init", "--card-gfx-0", "G0"}, Error::ArgMissing,
+         "a sample option --card-msx-init needs", 1},
     };
     const fs::path logPath = fs::temp_directory_path() / ("vemra-main-" + std::to_string(::getpid()) + ".log");
     for (const Case& c : cases) {
@@ -73,6 +80,7 @@ TEST(MainRoutine, StartUpFailuresUndoWhatWasStarted) {
         const Status outcome = runMainRoutine(allocator, argv, cards);
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_TRUE(printsTheDocumentedError(outcome.error(), c.documented));
         EXPECT_EQ(allocator.live(), 0);  // links, logger and command line all given back
 
         std::size_t selects = 0, halfFrameRequests = 0;

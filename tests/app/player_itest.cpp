@@ -21,6 +21,7 @@
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testbed/samples.hpp"
+#include "testsupport/error_catalogue.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/screen.hpp"
 
@@ -80,7 +81,7 @@ TEST_F(Player, GraphicsCardsPaintInRotationWhatTheyCompute) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.cards) + " graphics cards");
-        const Outcome played = run(graphicsOptions(service, c.cards), atLeast(halfFrameTaken, 40));
+        const Outcome played = run(service.graphicsReaderOptions(c.cards), atLeast(halfFrameTaken, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError, "");
@@ -157,7 +158,7 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
         SCOPED_TRACE(c.fault);
         CardService service{cardsWith(cardCount, false, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        const Outcome played = run(graphicsOptions(service, cardCount), paintingGoesOnAfter({workerSkipped}, 40));
+        const Outcome played = run(service.readerOptions(), paintingGoesOnAfter({workerSkipped}, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
@@ -206,11 +207,12 @@ TEST_F(Player, GraphicsCardFailingAfterStartUpLeavesTheOthersPainting) {
 TEST_F(Player, MissingReaderForCardTwoEndsBeforeAnyWindow) {
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 2);
-    options.insert(options.end(), {"--card-gfx-2", "No Such Reader", "--card-msx", service.musicReader()});
+    std::vector<std::string> options = service.readerOptions();
+    options.insert(options.end(), {"--card-gfx-2", "No Such Reader"});
     const Outcome played = run(options, nullptr);
     EXPECT_EQ(played.exitStatus, 1);
     EXPECT_TRUE(played.standardError.ends_with("error: CardSelectFailed\n")) << played.standardError;
+    EXPECT_TRUE(printsTheDocumentedError(played.standardError, "a named reader was not found"));
     EXPECT_EQ(countFrom(played.records, displayPosition), 0u);
     const LogEntries notFound = recordsFrom(played.records, readerNotFound);
     ASSERT_EQ(notFound.size(), 1u);
@@ -287,10 +289,8 @@ void expectReadsHoldWhatWasDelivered(const LogEntries& records, const std::vecto
 TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 2);
-    options.insert(options.end(), {"--card-msx", service.musicReader()});
     // Two seconds of sound.
-    const Outcome played = run(options, atLeast(audioReader, 2 * 11025 / 512));
+    const Outcome played = run(service.readerOptions(), atLeast(audioReader, 2 * 11025 / 512));
     EXPECT_TRUE(played.reached);
     EXPECT_EQ(played.exitStatus, 0);
     EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
@@ -342,8 +342,9 @@ TEST_F(Player, UploadedSamplesMakeTheSong) {
 
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    options.insert(options.end(),
-                   {"--card-gfx-0", service.graphicsReader(0), "--card-msx", service.musicReader(), "--card-msx-init"});
+    const std::vector<std::string> readers = service.readerOptions();
+    options.insert(options.end(), readers.begin(), readers.end());
+    options.push_back("--card-msx-init");
     const Outcome played = run(options, atLeast(msxWriter, 100));
     EXPECT_TRUE(played.reached);
     EXPECT_EQ(played.exitStatus, 0);
@@ -386,9 +387,7 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
         SCOPED_TRACE(c.fault);
         CardService service{cardsWith(2, true, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        std::vector<std::string> options = graphicsOptions(service, 2);
-        options.insert(options.end(), {"--card-msx", service.musicReader()});
-        const Outcome played = run(options, paintingGoesOnAfter({msxTransmitFailed, msxInvalid}, 40));
+        const Outcome played = run(service.readerOptions(), paintingGoesOnAfter({msxTransmitFailed, msxInvalid}, 40));
         EXPECT_TRUE(played.reached);
         EXPECT_EQ(played.exitStatus, 0);
         EXPECT_EQ(played.standardError.find("error: "), std::string::npos) << played.standardError;
@@ -422,7 +421,7 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     CardService service{cardsWith(1, false, {"gfx0:stall@30=4s"})};
     ASSERT_TRUE(service.started()) << service.failure();
 
-    PlayerProcess process{directory, {graphicsOptions(service, 1), underX(std::getenv("DISPLAY"))}};
+    PlayerProcess process{directory, {service.readerOptions(), underX(std::getenv("DISPLAY"))}};
     ASSERT_TRUE(process.started());
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 2 * frozenFrame + 2), 20s));
     // The frame that painted half-frame 29 has been shown once the next one began.
@@ -451,8 +450,7 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
 TEST_F(Player, CloseSignalsEndCleanlyWithEveryRecordWritten) {
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 2);
-    options.insert(options.end(), {"--card-msx", service.musicReader()});
+    std::vector<std::string> options = service.readerOptions();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
         const Outcome played = run(options, atLeast(halfFrameTaken, 60), signal);

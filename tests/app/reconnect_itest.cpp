@@ -102,7 +102,7 @@ TEST_F(Reconnect, GraphicsCardThatComesBackIsPaintedAgain) {
         CardService service{cardsWith(2, false, {"gfx1:out@20=1500ms"})};
         ASSERT_TRUE(service.started()) << service.failure();
         std::unique_ptr<PlayerProcess> started =
-            start(PlayerLaunch{graphicsOptions(service, 2), reconnect ? reconnecting() : headless()});
+            start(PlayerLaunch{service.readerOptions(), reconnect ? reconnecting() : headless()});
         PlayerProcess& process = *started;
         bool reached = false;
         if (reconnect) {
@@ -181,9 +181,7 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
     // after the card is back.
     CardService service{cardsWith(1, true, {"msx:latency=2ms,out@60=3s"})};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 1);
-    options.insert(options.end(), {"--card-msx", service.musicReader()});
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{options, reconnecting()});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), reconnecting()});
     PlayerProcess& process = *started;
     // A second of the song heard again after the card is back: reads of
     // bytes the card had delivered by then.
@@ -264,9 +262,7 @@ TEST_F(Reconnect, EveryCardIsBackAfterPcscdIsRestarted) {
     if (test::underAddressSanitizer) GTEST_SKIP() << "music card not always back under AddressSanitizer: open";
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::vector<std::string> options = graphicsOptions(service, 2);
-    options.insert(options.end(), {"--card-msx", service.musicReader()});
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{options, reconnecting()});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), reconnecting()});
     PlayerProcess& process = *started;
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 30), 20s));
     ASSERT_TRUE(service.stopPcscd());
@@ -304,7 +300,7 @@ TEST_F(Reconnect, EveryCardIsBackAfterPcscdIsRestarted) {
 TEST_F(Reconnect, CardThatNeverComesBackIsTriedQuietlyAndShutdownIsClean) {
     CardService service{cardsWith(2, false, {"gfx1:drop@10"})};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{graphicsOptions(service, 2), reconnecting()});
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), reconnecting()});
     PlayerProcess& process = *started;
     // Three seconds of window frames after the worker began trying: three
     // tries at least.

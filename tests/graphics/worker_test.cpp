@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "records/records.hpp"
 #include "testsupport/golden_records.hpp"
@@ -47,8 +46,7 @@ GfxJob* startOnGfx(GraphicsWorkers& workers, ScriptedPcsc& cards) {
 }
 
 // One worker on one scripted card, driven by the test as the display would.
-class GraphicsWorker : public ::testing::Test {
-protected:
+struct OneWorker {
     void start(ScriptedCard::Script script) {
         ASSERT_TRUE(log.ready());
         card = &cards.add("Gfx", std::move(script));
@@ -66,9 +64,6 @@ protected:
             job().set(job().ready, 0);
         return waitUntilFor(job().wake, [&] { return job().ready.load() == 1 || job().running.load() == 0; }, 5s);
     }
-    bool waitStopped() {
-        return waitUntilFor(job().wake, [&] { return job().running.load() == 0; }, 5s);
-    }
 
     LogCapture log;
     ScriptedPcsc cards;
@@ -76,41 +71,57 @@ protected:
     GraphicsWorkers workers{heapAllocator()};
 };
 
-TEST_F(GraphicsWorker, FetchesEachAssignmentOnceAndHandsItOver) {
-    start([](ByteView command) {
-        return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
-    });
-    // Held: the SELECT and nothing else, however long it is given.
-    ASSERT_TRUE(card->waitForCommands(1, 5s));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(card->commands(), std::vector<Bytes>{selectCommand});
-
-    ASSERT_TRUE(assign({0x1234, 1}));
-    ASSERT_EQ(job().ready.load(), 1);
-    const Bytes request{0xA0, 0xB1, 0x12, 0x34, 0xFC};
-    EXPECT_EQ(Bytes(job().block.begin(), job().block.end()), halfFrameAnswer(request));
-    // Ready and not yet taken: no further request.
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(card->commands().size(), 2u);
-
-    ASSERT_TRUE(assign({0xFFFF, 0}));
-    EXPECT_EQ(card->commands().back(), (Bytes{0xA0, 0xB0, 0xFF, 0xFF, 0xFC}));
-    workers.stop();
-
-    const auto g1 = log.linesWith("(main.jobGfx)\" id=0 frame=");
-    ASSERT_EQ(g1.size(), 2u);
-    EXPECT_EQ(g1[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"4660:1\"");
-    EXPECT_EQ(g1[1], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"65535:0\"");
-    const auto g2 = log.linesWith("capdu__scanline");
-    ASSERT_EQ(g2.size(), 2u);
-    const std::string g2Start =
-        "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxExchange)} + "\" capdu__scanline=\"A0B11234FC\" rapdu__scanline=\"";
-    EXPECT_TRUE(g2[0].starts_with(g2Start)) << g2[0];
-    EXPECT_EQ(g2[0].size(), g2Start.size() + 2 * graphicsAnswerSize + 1);
-    EXPECT_TRUE(g2[0].ends_with("9000\""));
+CardAnswer answerEverything(ByteView command) {
+    return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
 }
 
-TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
+// The worker is stopped (joined) before its card's commands are read: they
+// are then all it ever sent, so a request it should not have made shows
+// however late it would have come. The stop reaches it whatever it waits
+// for: held, or with a block the display has not taken.
+TEST(GraphicsWorker, FetchesEachAssignmentOnceAndHandsItOver) {
+    const Bytes first{0xA0, 0xB1, 0x12, 0x34, 0xFC};
+    const Bytes second{0xA0, 0xB0, 0xFF, 0xFF, 0xFC};
+    struct Case {
+        std::string name;
+        std::vector<HalfFrame> assignments;
+        std::vector<Bytes> sent;
+    };
+    const Case cases[] = {
+        {"held: the SELECT and nothing else", {}, {selectCommand}},
+        {"ready and not yet taken: no further request", {{0x1234, 1}}, {selectCommand, first}},
+        {"each hand-over: one request", {{0x1234, 1}, {0xFFFF, 0}}, {selectCommand, first, second}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneWorker worker;
+        ASSERT_NO_FATAL_FAILURE(worker.start(answerEverything));
+        ASSERT_TRUE(worker.card->waitForCommands(1, 5s));
+        for (const HalfFrame& next : c.assignments) {
+            ASSERT_TRUE(worker.assign(next));
+            ASSERT_EQ(worker.job().ready.load(), 1);
+            const Bytes asked = worker.card->commands().back();
+            EXPECT_EQ(Bytes(worker.job().block.begin(), worker.job().block.end()), halfFrameAnswer(asked));
+        }
+        worker.workers.stop();
+        EXPECT_EQ(worker.card->commands(), c.sent);
+        if (c.assignments.size() < 2) continue;
+
+        const auto g1 = worker.log.linesWith("(main.jobGfx)\" id=0 frame=");
+        ASSERT_EQ(g1.size(), 2u);
+        EXPECT_EQ(g1[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"4660:1\"");
+        EXPECT_EQ(g1[1], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"65535:0\"");
+        const auto g2 = worker.log.linesWith("capdu__scanline");
+        ASSERT_EQ(g2.size(), 2u);
+        const std::string g2Start = "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxExchange)} +
+                                    "\" capdu__scanline=\"A0B11234FC\" rapdu__scanline=\"";
+        EXPECT_TRUE(g2[0].starts_with(g2Start)) << g2[0];
+        EXPECT_EQ(g2[0].size(), g2Start.size() + 2 * graphicsAnswerSize + 1);
+        EXPECT_TRUE(g2[0].ends_with("9000\""));
+    }
+}
+
+TEST(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
     struct Case {
         std::string name;
         CardAnswer answer;
@@ -129,21 +140,21 @@ TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture caseLog;
-        ScriptedPcsc caseCards;
-        caseCards.add("Gfx", [&](ByteView command) {
+        LogCapture log;
+        ScriptedPcsc cards;
+        cards.add("Gfx", [&](ByteView command) {
             return command[1] == 0xA4 ? CardAnswer{0, {0x90, 0x00}} : c.answer;
         });
-        GraphicsWorkers caseWorkers{heapAllocator()};
-        GfxJob* started = startOnGfx(caseWorkers, caseCards);
+        GraphicsWorkers workers{heapAllocator()};
+        GfxJob* started = startOnGfx(workers, cards);
         ASSERT_NE(started, nullptr);
         GfxJob& j = *started;
         j.set(j.hold, 0);
         ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.running.load() == 0; }, 5s));
         EXPECT_EQ(j.ready.load(), 0);
-        caseWorkers.stop();
+        workers.stop();
 
-        const auto lines = caseLog.linesWith("(main.jobGfx)");
+        const auto lines = log.linesWith("(main.jobGfx)");
         ASSERT_EQ(lines.size(), c.logsExchange ? 3u : 1u);
         if (c.logsExchange) {
             EXPECT_EQ(lines[0], "@l=INFO @src=\"" + std::string{goldenSrc(records::gfxBlockRequest)} + "\" id=0 frame=\"0:0\"");
@@ -153,50 +164,40 @@ TEST_F(GraphicsWorker, StopsOnABadAnswerAfterLoggingIt) {
     }
 }
 
-TEST_F(GraphicsWorker, AFailedSelectStopsSilently) {
+TEST(GraphicsWorker, AFailedSelectStopsSilently) {
     for (const Bytes& answer : {Bytes{0x6A, 0x82}, Bytes{0x6D, 0x00}, Bytes{}, Bytes{0x90}}) {
-        LogCapture caseLog;
-        ScriptedPcsc caseCards;
-        ScriptedCard& gfx = caseCards.add("Gfx", [&](ByteView) { return CardAnswer{0, answer}; });
-        GraphicsWorkers caseWorkers{heapAllocator()};
-        GfxJob* started = startOnGfx(caseWorkers, caseCards);
+        LogCapture log;
+        ScriptedPcsc cards;
+        ScriptedCard& gfx = cards.add("Gfx", [&](ByteView) { return CardAnswer{0, answer}; });
+        GraphicsWorkers workers{heapAllocator()};
+        GfxJob* started = startOnGfx(workers, cards);
         ASSERT_NE(started, nullptr);
         GfxJob& j = *started;
         ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.running.load() == 0; }, 5s));
         j.set(j.hold, 0);
-        caseWorkers.stop();
+        workers.stop();
         EXPECT_EQ(gfx.commands().size(), 1u);
-        EXPECT_TRUE(caseLog.linesWith("(main.jobGfx)").empty());
+        EXPECT_TRUE(log.linesWith("(main.jobGfx)").empty());
     }
 }
 
-// A stop request reaches the worker whatever it waits for: held, or with a
-// block the display has not taken. The second worker talks to a service of
-// its own beside the fixture's: each service sees its own link's calls only.
-TEST_F(GraphicsWorker, StopReachesAWaitingWorker) {
-    start([](ByteView command) {
-        return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
-    });
-    ASSERT_TRUE(card->waitForCommands(1, 5s));
+// Two scripted services alive at once, as a fixture's and a case's own:
+// each sees its own link's calls only, so neither silently takes over the
+// other's cards.
+TEST(GraphicsWorker, TwoServicesSeeOnlyTheirOwnLinksCalls) {
+    OneWorker held;
+    ASSERT_NO_FATAL_FAILURE(held.start(answerEverything));
+    ASSERT_TRUE(held.card->waitForCommands(1, 5s));
+    OneWorker fetching;
+    ASSERT_NO_FATAL_FAILURE(fetching.start(answerEverything));
+    ASSERT_TRUE(fetching.assign({0, 0}));
+    fetching.workers.stop();
+    held.workers.stop();
 
-    ScriptedPcsc caseCards;
-    ScriptedCard& gfx = caseCards.add("Gfx", [](ByteView command) {
-        return CardAnswer{0, command[1] == 0xA4 ? Bytes{0x90, 0x00} : halfFrameAnswer(command)};
-    });
-    GraphicsWorkers caseWorkers{heapAllocator()};
-    GfxJob* started = startOnGfx(caseWorkers, caseCards);
-    ASSERT_NE(started, nullptr);
-    GfxJob& j = *started;
-    j.set(j.hold, 0);
-    ASSERT_TRUE(waitUntilFor(j.wake, [&] { return j.ready.load() == 1; }, 5s));
-    caseWorkers.stop();  // waiting for the display
-    EXPECT_EQ(gfx.commands().size(), 2u);
-
-    workers.stop();  // held
-    EXPECT_EQ(card->commands().size(), 1u);
     using Calls = std::vector<std::string>;
-    EXPECT_EQ(cards.calls(), (Calls{"establish", "list", "connect", "transmit", "cancel", "release"}));
-    EXPECT_EQ(caseCards.calls(), (Calls{"establish", "list", "connect", "transmit", "transmit", "cancel", "release"}));
+    EXPECT_EQ(held.cards.calls(), (Calls{"establish", "list", "connect", "transmit", "cancel", "release"}));
+    EXPECT_EQ(fetching.cards.calls(),
+              (Calls{"establish", "list", "connect", "transmit", "transmit", "cancel", "release"}));
 }
 
 // With CardLoss::reconnect a card that fails is reached again on a fresh

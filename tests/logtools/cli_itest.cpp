@@ -156,7 +156,7 @@ TEST_F(LogTools, ALogFedThroughAPipeReadsAsTheFileDoes) {
     EXPECT_EQ(piped.standardOutput, fromFile.standardOutput);
 }
 
-TEST_F(LogTools, ManPagesRenderCleanlyAndNameEveryOption) {
+TEST(LogToolsManPages, RenderCleanlyAndNameEveryOption) {
     const std::pair<std::string, std::string> pages[] = {
         {replayProgram, VEMRA_SOURCE_DIR "/programs/replay/vemra-replay.1"},
         {statsProgram, VEMRA_SOURCE_DIR "/programs/stats/vemra-stats.1"},

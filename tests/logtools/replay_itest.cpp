@@ -135,8 +135,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     const fs::path sound = directory / "heard.u8";
     test::PlayerProcess run{
         directory,
-        {{"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1), "--card-msx",
-          service.musicReader()},
+        {service.readerOptions(),
          {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", sound.string()}}}};
     ASSERT_TRUE(run.started());
     // Two seconds of sound and about as many of pictures.
@@ -235,7 +234,7 @@ TEST_F(RealRun, ReplayAndFiguresAfterACardCameBack) {
     CardService service{cards};
     ASSERT_TRUE(service.started()) << service.failure();
     test::PlayerProcess run{directory,
-                            {{"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1)},
+                            {service.readerOptions(),
                              {{"SDL_VIDEODRIVER", "dummy"}, {"VEMRA_RECONNECT", "1"}}}};
     ASSERT_TRUE(run.started());
     // Back, and 30 more half-frames of card 1 painted.
@@ -287,7 +286,7 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
     CardService service{cards};
     ASSERT_TRUE(service.started()) << service.failure();
     const test::Environment environment = test::underX(directory, std::getenv("DISPLAY"));
-    test::PlayerProcess run{directory, {{"--card-gfx-0", service.graphicsReader(0)}, environment}};
+    test::PlayerProcess run{directory, {service.readerOptions(), environment}};
     ASSERT_TRUE(run.started());
     // The frame that painted half-frame 29 has been shown once the next one began.
     ASSERT_TRUE(run.waitForLog(
@@ -328,8 +327,7 @@ TEST_F(RealRun, VideoAtThePartiesStandardShowsTheWindowAtItsTimes) {
     ASSERT_TRUE(service.started()) << service.failure();
     test::PlayerProcess run{
         directory,
-        {{"--card-gfx-0", service.graphicsReader(0), "--card-gfx-1", service.graphicsReader(1), "--card-msx",
-          service.musicReader()},
+        {service.readerOptions(),
          {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"},
           {"SDL_DISKAUDIOFILE", (directory / "heard.u8").string()}}}};
     ASSERT_TRUE(run.started());

@@ -105,7 +105,7 @@ TEST_F(MusicWorkerTest, AFullBufferDropsBlocksButKeepsCounting) {
     EXPECT_EQ(card->commands().back(), (Bytes{0xA0, 0xCF, 0x00, 0x03, 0x00}));
 }
 
-TEST_F(MusicWorkerTest, StatusWordsDecideWhatIsStored) {
+TEST(MusicWorker, StatusWordsDecideWhatIsStored) {
     struct Case {
         Bytes answerTail;  // appended to 256 data bytes (or replacing the status word)
         std::size_t dataBytes;
@@ -120,32 +120,33 @@ TEST_F(MusicWorkerTest, StatusWordsDecideWhatIsStored) {
         {{0x9D, 0x00}, 254, false, "9D00"}, {{0x9D}, 0, false, "9D"},
         {{}, 0, false, ""},
     };
+    auto song = std::make_unique<SongBuffer>();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sw);
-        LogCapture caseLog;
-        ScriptedPcsc caseCards;
+        LogCapture log;
+        ScriptedPcsc cards;
         Bytes answer(c.dataBytes, 0x42);
         answer.insert(answer.end(), c.answerTail.begin(), c.answerTail.end());
-        caseCards.add("Msx", musicCard(1, [&](ByteView) { return CardAnswer{0, answer}; }));
+        cards.add("Msx", musicCard(1, [&](ByteView) { return CardAnswer{0, answer}; }));
         song->writerIndex = 0;
-        MusicWorker caseWorker{heapAllocator()};
-        ASSERT_TRUE(caseWorker.start("Msx", *song, caseCards).ok());
-        caseWorker.releaseHold();
-        ASSERT_TRUE(waitUntilFor(caseWorker.job().wake, [&] { return caseWorker.job().running.load() == 0; }, 5s));
-        caseWorker.stop();
+        MusicWorker worker{heapAllocator()};
+        ASSERT_TRUE(worker.start("Msx", *song, cards).ok());
+        worker.releaseHold();
+        ASSERT_TRUE(waitUntilFor(worker.job().wake, [&] { return worker.job().running.load() == 0; }, 5s));
+        worker.stop();
 
         EXPECT_EQ(song->writerIndex, c.stored ? musicBlockSize : 0u);
-        EXPECT_EQ(caseLog.linesWith("sw=\"" + c.sw + "\" capdu__msx=").size(), 1u);
-        EXPECT_EQ(caseLog.linesWith("Response is invalid. Stopping...").size(), c.stored ? 0u : 1u);
+        EXPECT_EQ(log.linesWith("sw=\"" + c.sw + "\" capdu__msx=").size(), 1u);
+        EXPECT_EQ(log.linesWith("Response is invalid. Stopping...").size(), c.stored ? 0u : 1u);
     }
 }
 
 TEST_F(MusicWorkerTest, StopsWithoutARequestWhenHeldOrNotSelected) {
-    // Held, then stopped: the SELECT only.
+    // Held, then stopped: the SELECT only. Read after the join, the commands
+    // are all the worker ever sent.
     ScriptedCard& held = cards.add("Msx", musicCard(10, [](ByteView c) { return CardAnswer{0, blockAnswer(c)}; }));
     ASSERT_TRUE(worker.start("Msx", *song, cards).ok());
     worker.waitForSelect();
-    std::this_thread::sleep_for(10ms);
     worker.stop();
     EXPECT_EQ(held.commands(), std::vector<Bytes>{selectCommand});
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -77,6 +78,17 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
 }
 
+// The threads of this process whose name begins with `prefix`.
+std::size_t threadsNamed(std::string_view prefix) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::string name;
+        std::getline(std::ifstream{task.path() / "comm"}, name);
+        count += name.starts_with(prefix) ? 1 : 0;
+    }
+    return count;
+}
+
 // SDL opens a device paused, and its audio thread can play one period of
 // silence before the unpause that follows the open lands (SDL2 cannot open a
 // device unpaused). That one period, and nothing else, may come first.
@@ -114,6 +126,9 @@ protected:
         const auto giveUp = std::chrono::steady_clock::now() + 10s;
         while (producer.callCount.load() < calls && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(5ms);
+    }
+    void playAndCloseAfterCalls(AudioDevice& audio, int calls) {
+        playUntilCalls(audio, calls);
         audio.close();
     }
     std::string path;
@@ -122,7 +137,7 @@ protected:
 
 TEST_F(DiskAudioTest, OutputHoldsExactlyWhatTheCallbackProduced) {
     AudioDevice audio = playbackDevice();
-    playUntilCalls(audio, 6);
+    playAndCloseAfterCalls(audio, 6);
     const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
     ASSERT_FALSE(producer.produced.empty());
     // From the first byte on: no silence of a paused device before the song.
@@ -134,18 +149,21 @@ TEST_F(DiskAudioTest, OutputHoldsExactlyWhatTheCallbackProduced) {
 // what the device's buffer held before (a looping buzz).
 TEST_F(DiskAudioTest, PeriodsTheCallbackLeavesAlonePlaySilence) {
     AudioDevice audio = playbackDevice(produceEveryOtherPeriod);
-    playUntilCalls(audio, 6);
+    playAndCloseAfterCalls(audio, 6);
     const std::vector<std::uint8_t> output = withoutOpeningSilence(readFile(path), producer.produced.size());
     ASSERT_GE(producer.calls.size(), 2u);
     EXPECT_TRUE(output == producer.produced) << firstDifference(output, producer.produced);
 }
 
+// The disk driver makes its file when the device opens, so a file that is
+// not there shows that nothing was opened, and a callback needs an open
+// device. After the close the count is final.
 TEST_F(DiskAudioTest, NothingIsOpenedOrProducedBeforePlay) {
     AudioDevice audio = playbackDevice();
-    std::this_thread::sleep_for(150ms);
     EXPECT_FALSE(audio.isPlaying());
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the device was opened before play";
+    audio.close();
     EXPECT_EQ(producer.callCount.load(), 0);
-    EXPECT_TRUE(readFile(path).empty());
 }
 
 // The probe opens the device as play() does and closes it: the callback is
@@ -159,7 +177,7 @@ TEST_F(DiskAudioTest, ProbeNamesTheOutputAndLeavesNothingBeforeTheSong) {
     EXPECT_FALSE(audio.isPlaying());
     EXPECT_EQ(producer.callCount.load(), 0);
 
-    playUntilCalls(audio, 4);
+    playAndCloseAfterCalls(audio, 4);
     const std::vector<std::uint8_t> played = withoutOpeningSilence(readFile(path), producer.produced.size());
     EXPECT_TRUE(played == producer.produced) << firstDifference(played, producer.produced);
 }
@@ -173,12 +191,14 @@ TEST_F(DiskAudioTest, ProbeOfADeviceThatCannotOpenSaysWhy) {
     EXPECT_NE(lastPlatformError().find(".missing"), std::string_view::npos) << lastPlatformError();
 }
 
+// SDL calls back on the device's own thread: once that thread has ended,
+// no callback can come, however long one waits.
 TEST_F(DiskAudioTest, CloseEndsTheCallbacks) {
     AudioDevice audio = playbackDevice();
     playUntilCalls(audio, 2);
-    const int afterClose = producer.callCount.load();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(producer.callCount.load(), afterClose);
+    ASSERT_EQ(threadsNamed("SDLAudioP"), 1u) << "the playing device's thread is not where it is looked for";
+    audio.close();
+    EXPECT_EQ(threadsNamed("SDLAudioP"), 0u) << "the device's thread outlived the close";
     EXPECT_FALSE(audio.isPlaying());
     audio.close();  // a second close does nothing
 }

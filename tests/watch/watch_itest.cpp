@@ -74,9 +74,7 @@ TEST_F(Watch, EachFaultOfTheCardsRaisesItsAlarm) {
         SCOPED_TRACE(c.fault);
         CardService service{cardsWith(1, c.music, {c.fault})};
         ASSERT_TRUE(service.started()) << service.failure();
-        std::vector<std::string> options = graphicsOptions(service, 1);
-        if (c.music) options.insert(options.end(), {"--card-msx", service.musicReader()});
-        std::unique_ptr<PlayerProcess> player = start(PlayerLaunch{options, headless()});
+        std::unique_ptr<PlayerProcess> player = start(PlayerLaunch{service.readerOptions(), headless()});
         std::unique_ptr<ChildProcess> watch = startWatch({"--json"});
         const std::string line = waitForLine(*player, c.alarm);
         ASSERT_FALSE(line.empty()) << readFile(watchOutput());
@@ -95,7 +93,7 @@ TEST_F(Watch, AStoppedPcscdSilencesTheCards) {
     ASSERT_TRUE(service.started()) << service.failure();
     const pid_t pcscd = service.pcscdProcess();
     ASSERT_GT(pcscd, 0);
-    std::unique_ptr<PlayerProcess> player = start(PlayerLaunch{graphicsOptions(service, 1), headless()});
+    std::unique_ptr<PlayerProcess> player = start(PlayerLaunch{service.readerOptions(), headless()});
     ASSERT_TRUE(player->waitForLog(atLeast(halfFrameTaken, 60), 20s));
     std::unique_ptr<ChildProcess> watch = startWatch({"--json"});
     ASSERT_EQ(::kill(pcscd, SIGSTOP), 0);
@@ -111,7 +109,7 @@ TEST_F(Watch, AStoppedPcscdSilencesTheCards) {
 TEST_F(Watch, PlainLinesWhileAllIsWellAndOnceAfterTheEnd) {
     CardService service{cardsWith(1, false)};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> player = start(PlayerLaunch{graphicsOptions(service, 1), headless()});
+    std::unique_ptr<PlayerProcess> player = start(PlayerLaunch{service.readerOptions(), headless()});
     ASSERT_TRUE(player->waitForLog(atLeast(halfFrameTaken, 100), 20s));
     std::unique_ptr<ChildProcess> watch = startWatch({});
     const std::string line = waitForLine(*player, "gfx0 running");

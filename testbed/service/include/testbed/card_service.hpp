@@ -9,6 +9,7 @@
 //   vemra::test::CardService service{options};
 //   ASSERT_TRUE(service.started()) << service.failure();
 //   connect to service.graphicsReader(0) through pcsc-lite ...
+//   or run the player with service.readerOptions()
 //
 // pcsc-lite reads PCSCLITE_CSOCK_NAME once per process, so every service of
 // one process uses the same socket path and the constructor sets the
@@ -29,8 +30,8 @@ int waitForExit(pid_t pid, std::chrono::milliseconds limit);
 struct CardServiceOptions {
     unsigned graphicsCards = 4;              // readers GFX_0 .. GFX_{n-1}
     bool musicCard = true;                   // reader MSX
-    std::string latency;                     // every block answer, e.g. "25ms"; empty: none
-    std::vector<std::string> cardOptions;    // "gfx1:drop@3", "msx:sw@2=6F00,stall@5=1s", ...
+    std::string latency{};                   // every block answer, e.g. "25ms"; empty: none
+    std::vector<std::string> cardOptions{};  // "gfx1:drop@3", "msx:sw@2=6F00,stall@5=1s", ...
     unsigned timeoutSeconds = 30;
 };
 
@@ -49,6 +50,12 @@ public:
     // Empty when that card was not asked for.
     std::string graphicsReader(unsigned index) const;
     std::string musicReader() const;
+    // The player's options naming the readers of every card here, as a crew
+    // would type them: --card-gfx-0 READER ... --card-gfx-{n-1} READER, then
+    // --card-msx READER when the service holds the music card.
+    std::vector<std::string> readerOptions() const;
+    // Only the first `graphicsCards` graphics cards, without the music card.
+    std::vector<std::string> graphicsReaderOptions(unsigned graphicsCards) const;
     // pcscd.log and cards.log live here while the service runs.
     const std::string& runDirectory() const noexcept { return m_runDirectory; }
     // The service's own pcscd, for tests that stop or kill it mid-run; -1

@@ -81,11 +81,4 @@ inline CardServiceOptions cardsWith(unsigned graphics, bool music, std::vector<s
     return options;
 }
 
-inline std::vector<std::string> graphicsOptions(const CardService& service, unsigned count) {
-    std::vector<std::string> options;
-    for (unsigned i = 0; i < count; ++i)
-        options.insert(options.end(), {"--card-gfx-" + std::to_string(i), service.graphicsReader(i)});
-    return options;
-}
-
 }  // namespace vemra::test

@@ -27,7 +27,7 @@
 #include "testsupport/child_process.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/golden_records.hpp"
-#include "testsupport/logfmt_reader.hpp"
+#include "testsupport/log_reader.hpp"
 
 namespace vemra::test {
 

@@ -1,11 +1,17 @@
 #pragma once
-// A log line reader written from the line formats alone, sharing no code with
-// the encoder: it takes one line off the front of the output, checks that it
-// is well formed, and gives back its header and its fields as they were added.
+// The player's log read back, written from the line formats alone and sharing
+// no code with the logger or the log programs: a line decoded into its header
+// and fields, a logfmt record looked up by key, and a log file read while its
+// writer runs, whole lines only. Tests, benchmarks and fuzz targets read logs
+// through here.
 //
 //   std::string_view rest = output;
 //   DecodedLine line;
 //   if (const std::string_view error = decodeLine(Encoding::json, prefix, rest, line); !error.empty()) ...
+//
+//   LogReader log{path};
+//   log.readNew();
+//   for (const LogEntry& record : log.records()) if (record.from(src)) ... record["frame"] ...
 //
 // The line formats:
 //   logfmt  PREFIX "@ts=" 13 digits " @l=" LEVEL " " key=value (" " key=value)* "\n"
@@ -16,14 +22,26 @@
 //           value: digits, null, or a JSON string with the short escapes
 //           \b \t \n \f \r \" \\ and \u00xx (lower case) for other control bytes
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/log.hpp"
 
-namespace vemra::fuzz {
+namespace vemra::test {
+
+// --- One line -----------------------------------------------------------------
 
 enum class Form : std::uint8_t { bare, quoted, null };
 
@@ -230,4 +248,133 @@ inline DecodedLog decodeLog(Encoding encoding, OptionalText prefix, std::string_
     return log;
 }
 
-}  // namespace vemra::fuzz
+
+// --- A logfmt record --------------------------------------------------------
+
+// A record's fields by key: "@ts" and "@l" first, then "@src" and the rest
+// as they were written, each value decoded.
+struct LogEntry {
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    const std::string* find(std::string_view key) const {
+        for (const auto& [k, v] : fields)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    std::string operator[](std::string_view key) const {
+        const std::string* value = find(key);
+        return value != nullptr ? *value : std::string{};
+    }
+    bool from(std::string_view source) const { return (*this)["@src"] == source; }
+    // The value of `key` as a number; -1 when the record has no such number.
+    std::int64_t number(std::string_view key) const {
+        const std::string* value = find(key);
+        std::int64_t out = -1;
+        if (value == nullptr ||
+            std::from_chars(value->data(), value->data() + value->size(), out).ptr != value->data() + value->size())
+            return -1;
+        return out;
+    }
+};
+
+using LogEntries = std::vector<LogEntry>;
+
+// One logfmt line without its line feed; nothing when it is not a whole,
+// well-formed record whose first field is "@src".
+inline std::optional<LogEntry> parseRecord(std::string_view line) {
+    const std::string whole = std::string{line} + "\n";
+    std::string_view rest = whole;
+    DecodedLine decoded;
+    if (!decodeLine(Encoding::logfmt, std::nullopt, rest, decoded).empty() || !rest.empty() ||
+        decoded.fields.empty() || decoded.fields.front().key != "@src")
+        return std::nullopt;
+    LogEntry record;
+    record.fields.reserve(decoded.fields.size() + 2);
+    record.fields.emplace_back("@ts", std::move(decoded.timeStamp));
+    record.fields.emplace_back("@l", std::move(decoded.level));
+    for (DecodedField& field : decoded.fields) record.fields.emplace_back(std::move(field.key), std::move(field.value));
+    return record;
+}
+
+inline LogEntries recordsFrom(const LogEntries& records, std::string_view source) {
+    LogEntries out;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(out),
+                 [&](const LogEntry& r) { return r.from(source); });
+    return out;
+}
+
+inline std::size_t countFrom(const LogEntries& records, std::string_view source) {
+    return static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(), [&](const LogEntry& r) { return r.from(source); }));
+}
+
+inline std::size_t indexOfFirst(const LogEntries& records, std::string_view source) {
+    const auto found = std::find_if(records.begin(), records.end(), [&](const LogEntry& r) { return r.from(source); });
+    return static_cast<std::size_t>(found - records.begin());
+}
+
+// --- A file that grows ------------------------------------------------------
+
+struct LogLine {
+    std::string text;  // without its line feed
+    bool wellFormed = false;
+    std::uintmax_t lineFeedAt = 0;  // the line feed's offset in the file
+};
+
+// A log file read while its writer runs. Only whole lines count: the writer
+// may be in the middle of one. The file stays open once found, so a log
+// deleted mid-run is still read to its end.
+class LogReader {
+public:
+    explicit LogReader(std::filesystem::path path) : m_path{std::move(path)} {}
+    ~LogReader() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    LogReader(const LogReader&) = delete;
+    LogReader& operator=(const LogReader&) = delete;
+
+    // Opens the file when it is there, without waiting for it.
+    void open() {
+        if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+
+    void readNew() {
+        open();
+        if (m_fd < 0) return;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+            m_rest.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = m_rest.find('\n', start)) != std::string::npos; start = end + 1) {
+            LogLine line{m_rest.substr(start, end - start)};
+            std::optional<LogEntry> record = parseRecord(line.text);
+            line.wellFormed = record.has_value();
+            line.lineFeedAt = m_restAt + end;
+            if (record) m_records.push_back(std::move(*record));
+            m_lines.push_back(std::move(line));
+        }
+        m_rest.erase(0, start);
+        m_restAt += start;
+    }
+
+    const LogEntries& records() const { return m_records; }
+    const std::vector<LogLine>& lines() const { return m_lines; }
+    // Bytes after the last line feed: a line not finished (yet, or ever).
+    const std::string& unfinished() const { return m_rest; }
+    std::vector<std::string> malformedLines() const {
+        std::vector<std::string> out;
+        for (const LogLine& line : m_lines)
+            if (!line.wellFormed) out.push_back(line.text);
+        return out;
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_fd = -1;
+    std::string m_rest;
+    std::uintmax_t m_restAt = 0;  // m_rest's offset in the file
+    std::vector<LogLine> m_lines;
+    LogEntries m_records;
+};
+
+}  // namespace vemra::test
