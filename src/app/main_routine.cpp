@@ -24,6 +24,9 @@
 namespace vemra {
 namespace {
 
+static_assert(graphicsWorkerStep(Options::graphicsCardCount - 1) == ShutdownStep::graphicsWorker3,
+              "every graphics card has a shutdown step of its own");
+
 // Everything the start-up may have started, taken down in one order on every
 // path: graphics workers in card order, then the music worker, then the audio
 // device, so that its callback never logs into a logger that is gone. Each
@@ -32,7 +35,7 @@ struct Pipelines {
     Pipelines(Allocator& allocator, CardLoss onCardLoss, ShutdownWatch& watch) noexcept
         : music{allocator, onCardLoss}, graphics{allocator, onCardLoss}, watch{watch} {}
     ~Pipelines() {
-        graphics.stop([&](std::size_t card) noexcept { watch.waitingFor(ShutdownStep::graphicsWorker(card)); });
+        graphics.stop([&](std::size_t card) noexcept { watch.waitingFor(graphicsWorkerStep(card)); });
         watch.waitingFor(ShutdownStep::musicWorker);
         music.stop();
         watch.waitingFor(ShutdownStep::audioDevice);

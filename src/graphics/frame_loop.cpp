@@ -64,9 +64,9 @@ private:
         const std::size_t index = static_cast<std::size_t>(match - m_jobs.begin());
 
         // A card back from an outage is handed this half-frame, its next one.
-        if (job.away.load() == 2) {
+        if (job.away.load() == Away::back) {
             m_reportedStopped[index] = false;
-            job.set(job.away, 0);
+            job.set(job.away, Away::inShow);
         }
         const Wait outcome = waitForBlock(job);
         if (outcome == Wait::closing) return false;
@@ -113,7 +113,7 @@ private:
                 job.wake,
                 [&] {
                     if (job.ready.load() == 1) outcome = Wait::ready;
-                    else if (!job.isRunning() || job.away.load() != 0) outcome = Wait::stopped;
+                    else if (!job.isRunning() || job.away.load() != Away::inShow) outcome = Wait::stopped;
                     else return false;
                     return true;
                 },

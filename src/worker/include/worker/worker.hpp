@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/allocator.hpp"
 #include "base/result.hpp"
@@ -32,6 +33,20 @@ namespace vemra {
 // go on once the card is back.
 enum class CardLoss : std::uint8_t { stop, reconnect };
 
+// Whether a worker's card is in the show. Only ever other than inShow with
+// CardLoss::reconnect.
+enum class Away : std::uint8_t {
+    inShow,    // it plays its part
+    reaching,  // it failed, and the worker tries to reach it again
+    // It is back, and the worker waits for its next assignment: graphics
+    // waits for the frame loop to hand one over (which sets inShow); music
+    // goes on at once (the worker sets inShow itself).
+    back,
+};
+// The frame loop reads it while it waits for a block: a lock would make that
+// wait depend on the worker's thread being scheduled.
+static_assert(std::atomic<Away>::is_always_lock_free);
+
 // The fields every card job shares with its worker. A pipeline's job record
 // derives from it and adds its own.
 struct WorkerControl {
@@ -45,13 +60,11 @@ struct WorkerControl {
     // Non-zero while the worker must not send requests yet. Main thread: 1 at
     // creation, 0 to let the worker go. Read by the worker.
     std::atomic<std::uint8_t> hold{1};
-    // Whether the worker's card is in the show. 0: it is; 1: it failed and
-    // the worker tries to reach it again; 2: it is back and the worker waits
-    // for its next assignment (graphics: the frame loop sets 0 when it hands
-    // one over; music: the worker sets 0 itself). Only ever non-zero with
-    // CardLoss::reconnect. Worker writes 1 and 2; read by the worker and the
-    // frame loop, which skips the half-frames of a card that is not 0.
-    std::atomic<std::uint8_t> away{0};
+    // Whether the worker's card is in the show. Worker writes reaching and
+    // back (and inShow, music); the frame loop writes inShow when it hands a
+    // card that is back its next half-frame. Read by the worker and the frame
+    // loop, which skips the half-frames of a card not in the show.
+    std::atomic<Away> away{Away::inShow};
     // Bumped after every store to a shared flag, so that waiters sleep on it
     // instead of polling.
     WakeCounter wake;
@@ -71,7 +84,8 @@ struct WorkerControl {
     // before the store (a graphics block, the next assignment) is seen by a
     // thread that sees the new value; a weaker order would have to be argued
     // flag by flag, for no measurable gain.
-    void set(std::atomic<std::uint8_t>& flag, std::uint8_t value) noexcept {
+    template <typename Value>
+    void set(std::atomic<Value>& flag, std::type_identity_t<Value> value) noexcept {
         flag.exchange(value, std::memory_order_seq_cst);
         wake.notify();
     }
@@ -113,7 +127,7 @@ struct WorkerControl {
     // stops, or with CardLoss::reconnect it is away and goes on to
     // comeBack(); either way the worker's loop over its card ends.
     void cardFailed() noexcept {
-        if (onCardLoss == CardLoss::reconnect) set(away, 1);
+        if (onCardLoss == CardLoss::reconnect) set(away, Away::reaching);
         else stopSelf();
     }
     void cardFailed(LogRecord& record) noexcept {
@@ -124,9 +138,9 @@ struct WorkerControl {
     // Worker, after cardFailed() with CardLoss::reconnect: tries at once and
     // then every second to reach the reader again (a fresh context, the
     // reader by its name, connect), until `select()` takes the applet. True
-    // when the card is back (`away` is still 1: the pipeline says how it goes
-    // on); false when the worker is to stop, which ends the wait between two
-    // tries at once. `addId(record)` adds the card's "id" field. A card that
+    // when the card is back (`away` is still reaching: the pipeline says how
+    // it goes on); false when the worker is to stop, which ends the wait
+    // between two tries at once. `addId(record)` adds the card's "id" field. A card that
     // failed while the worker is held is tried only once it is let go: until
     // then the link may be lent to the sample upload.
     template <typename AddId, typename Select>
@@ -178,7 +192,7 @@ inline void describeCard(std::string& out, std::string_view name, const WorkerCo
     const std::int64_t roundTrip = control.lastRoundTrip.load(std::memory_order_relaxed);
     const std::int64_t waited = sentAt != 0 ? WorkerControl::steadyNanoseconds() - sentAt : 0;
     if (!control.isRunning()) std::snprintf(figure, sizeof figure, " stopped");
-    else if (control.away.load() != 0) std::snprintf(figure, sizeof figure, " away");
+    else if (control.away.load() != Away::inShow) std::snprintf(figure, sizeof figure, " away");
     else if (waited >= waitingAfterNanoseconds) std::snprintf(figure, sizeof figure, " waiting %.1f s", double(waited) / 1e9);
     else if (roundTrip >= 0) std::snprintf(figure, sizeof figure, " %.1f ms", double(roundTrip) / 1e6);
     else std::snprintf(figure, sizeof figure, " -");
