@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "player_run.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace {
 
@@ -71,7 +72,8 @@ std::vector<Interval> intervalsOf(const PlayerRun& run) {
         if (record.src == vemra::bench::frameRecord && at >= 0 && index < intervals.size()) intervals[index].fps += 1;
         if (record.src == vemra::bench::writerRecord)
             for (std::size_t i = index; i < writerAt.size(); ++i)
-                writerAt[i] = std::max(writerAt[i], record.field("writer__index") + 256);
+                writerAt[i] =
+                    std::max(writerAt[i], record.field("writer__index") + std::int64_t{vemra::musicBlockSize});
     }
     for (std::size_t i = 0; i < intervals.size(); ++i) {
         const ProcessSample& from = run.samples[i];

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "player_run.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ using vemra::bench::RunRecord;
 using vemra::bench::PlayerRun;
 using vemra::bench::runPlayerOrSkip;
 
-constexpr std::int64_t blockBytes = 256;
+constexpr std::int64_t blockBytes = vemra::musicBlockSize;
 constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
 
 struct Delivery {

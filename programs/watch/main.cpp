@@ -14,6 +14,7 @@
 #include "logtools/tool.hpp"
 #include "program/printable.hpp"
 #include "program/program.hpp"
+#include "protocol/music_applet.hpp"
 #include "watch/terminal_view.hpp"
 #include "watch/watch.hpp"
 
@@ -104,7 +105,7 @@ std::string jsonLine(const WatchStatus& status) {
     json music = nullptr;
     if (status.music.present)
         music = {{"bytes_per_s", status.music.bytesPerSecond},
-                 {"playback_bytes_per_s", 11025},
+                 {"playback_bytes_per_s", songSampleRate},
                  {"lead_s", orNull(status.music.leadSeconds)},
                  {"recent_overtakes", status.music.recentOvertakes},
                  {"stopped_at_s", orNull(status.music.stoppedAt)},

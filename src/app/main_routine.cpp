@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "music/music.hpp"
 #include "platform/window.hpp"
+#include "protocol/show.hpp"
 #include "records/records.hpp"
 #include "shutdown_watch.hpp"
 
@@ -157,7 +158,7 @@ Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pc
     if (!installCloseSignals()) return windowFailed(Error::Unexpected);
     Window& window = opened.value();
     if (screen && !window.screenFound()) warnScreenMissing(*screen, window);
-    window.setTargetFps(62);
+    window.setTargetFps(showFramesPerSecond);
     // Without a music card there is no stream, and without a device no sound:
     // either way the picture goes on.
     FrameLoopHooks hooks;

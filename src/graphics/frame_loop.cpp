@@ -170,7 +170,7 @@ private:
     Window& m_window;
     std::span<GfxJob> m_jobs;
     const FrameLoopHooks& m_hooks;
-    std::array<std::uint8_t, 256> m_block{};
+    std::array<std::uint8_t, graphicsAnswerSize> m_block{};
     HalfFrame m_cursor{};
     bool m_playbackStarted = false;
     // Whether the skip record of the card's current stop or outage is written.
