@@ -4,7 +4,6 @@
 #include "app/main_routine.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -163,14 +162,7 @@ Status runPlayer(Allocator& allocator, const Options& options, const PcscApi& pc
     // either way the picture goes on.
     FrameLoopHooks hooks;
     hooks.startPlayback = [&] { playSong(pipelines.audio); };
-    if (options.cardMsx) {
-        hooks.describeMusic = [&](std::string& text) {
-            char lead[32];
-            std::snprintf(lead, sizeof lead, "  song lead %.1f s  ", songLeadSeconds(songBuffer()));
-            text += lead;
-            describeCard(text, "msx", pipelines.music.job());
-        };
-    }
+    if (options.cardMsx) hooks.musicFigures = [&] { return pipelines.music.figures(); };
     runFrameLoop(window, pipelines.graphics.jobs(), hooks);
     const bool lostDisplay = window.lostDisplay();
     window.close();

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <new>
-#include <string>
+#include <optional>
 
 #include "graphics/graphics.hpp"
 #include "records/records.hpp"
@@ -151,20 +149,13 @@ private:
         }
         if (!m_window.overlayShown() || now < m_nextOverlayText) return;
         m_nextOverlayText = now + overlayTextPeriod;
-        try {
-            char figure[48];
-            std::snprintf(figure, sizeof figure, "%.1f new pictures/s", m_picturesPerSecond);
-            std::string text = figure;
-            if (m_hooks.describeMusic) m_hooks.describeMusic(text);
-            text += '\n';
-            for (std::size_t card = 0; card < m_jobs.size(); ++card) {
-                if (card > 0) text += "  ";
-                describeCard(text, "gfx" + std::to_string(card), m_jobs[card]);
-            }
-            m_window.setOverlayText(text);
-        } catch (const std::bad_alloc&) {
-            // The overlay keeps its last text; the show goes on.
-        }
+        const std::int64_t cardsNow = WorkerControl::steadyNanoseconds();
+        for (std::size_t card = 0; card < m_jobs.size(); ++card) m_cardFigures[card] = m_jobs[card].figures(cardsNow);
+        OverlayFigures figures{.newPicturesPerSecond = m_picturesPerSecond,
+                               .music = std::nullopt,
+                               .graphics = {m_cardFigures.data(), m_jobs.size()}};
+        if (m_hooks.musicFigures) figures.music = m_hooks.musicFigures();
+        m_window.setOverlayFigures(figures);
     }
 
     Window& m_window;
@@ -181,6 +172,7 @@ private:
     FrameClock::time_point m_countingSince = FrameClock::now();
     double m_picturesPerSecond = 0;
     FrameClock::time_point m_nextOverlayText{};
+    std::array<CardFigures, Options::graphicsCardCount> m_cardFigures{};
 };
 
 }  // namespace

@@ -105,7 +105,7 @@ public:
         Result<Window> window = Window::open({.mode = WindowMode::windowed, .screen = {}, .closeRequested = closeRequested});
         ASSERT_TRUE(window.ok()) << lastPlatformError();
         window.value().setTargetFps(showFramesPerSecond);
-        runFrameLoop(window.value(), workers.jobs(), {.startPlayback = [&] { ++playbackStarts; }, .describeMusic = {}});
+        runFrameLoop(window.value(), workers.jobs(), {.startPlayback = [&] { ++playbackStarts; }, .musicFigures = {}});
         Result<std::vector<Colour>> read = window.value().readPixels();
         ASSERT_TRUE(read.ok());
         pixels = std::move(read).value();

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -24,6 +22,8 @@
 #include "base/wait.hpp"
 #include "cardlink/cardlink.hpp"
 #include "log/log.hpp"
+#include "platform/overlay_figures.hpp"
+#include "protocol/show.hpp"
 #include "records/records.hpp"
 
 namespace vemra {
@@ -120,6 +120,28 @@ struct WorkerControl {
             .count();
     }
 
+    // Main thread: where the card stands for the rehearsal overlay at
+    // steady-clock time `now` (steadyNanoseconds()). A request unanswered for
+    // the freeze limit or longer shows as waiting: by then the audience has
+    // seen its part of the show stand still.
+    CardFigures figures(std::int64_t now) const noexcept {
+        constexpr std::int64_t waitingAfter = std::chrono::nanoseconds{std::chrono::milliseconds{freezeMs}}.count();
+        const std::int64_t sentAt = exchangeSentAt.load(std::memory_order_relaxed);
+        const std::int64_t roundTrip = lastRoundTrip.load(std::memory_order_relaxed);
+        CardFigures card;
+        if (!isRunning()) {
+            card.state = CardState::stopped;
+        } else if (away.load() != Away::inShow) {
+            card.state = CardState::away;
+        } else if (sentAt != 0 && now - sentAt >= waitingAfter) {
+            card.state = CardState::waiting;
+            card.waited = std::chrono::nanoseconds{now - sentAt};
+        } else if (roundTrip >= 0) {
+            card.lastRoundTrip = std::chrono::nanoseconds{roundTrip};
+        }
+        return card;
+    }
+
     // Worker: stops by itself.
     void stopSelf() noexcept { set(running, 0); }
 
@@ -177,27 +199,6 @@ struct WorkerControl {
         return false;
     }
 };
-
-// A request unanswered for this long is shown as waiting, as vemra-watch
-// raises its alarm.
-inline constexpr std::int64_t waitingAfterNanoseconds = 250'000'000;
-
-// Appends what the overlay says about a card: "gfx0 12.1 ms" (its last round
-// trip), "gfx0 waiting 1.4 s" (a request unanswered for 250 ms or more),
-// "gfx0 stopped", "gfx0 away" (failed, being reached again), or "gfx0 -"
-// before its first answer.
-inline void describeCard(std::string& out, std::string_view name, const WorkerControl& control) {
-    char figure[32];
-    const std::int64_t sentAt = control.exchangeSentAt.load(std::memory_order_relaxed);
-    const std::int64_t roundTrip = control.lastRoundTrip.load(std::memory_order_relaxed);
-    const std::int64_t waited = sentAt != 0 ? WorkerControl::steadyNanoseconds() - sentAt : 0;
-    if (!control.isRunning()) std::snprintf(figure, sizeof figure, " stopped");
-    else if (control.away.load() != Away::inShow) std::snprintf(figure, sizeof figure, " away");
-    else if (waited >= waitingAfterNanoseconds) std::snprintf(figure, sizeof figure, " waiting %.1f s", double(waited) / 1e9);
-    else if (roundTrip >= 0) std::snprintf(figure, sizeof figure, " %.1f ms", double(roundTrip) / 1e6);
-    else std::snprintf(figure, sizeof figure, " -");
-    out.append(name).append(figure);
-}
 
 // One card worker's thread and card link, from its start to its stop. Stopping
 // always takes three steps in this order: clear running, join the thread,
