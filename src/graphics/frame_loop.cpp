@@ -139,7 +139,7 @@ private:
     }
 
     // Counts the new pictures a second at all times (one clock reading a
-    // frame); writes the overlay's text only while it is shown.
+    // frame); hands the overlay its figures only while it is shown.
     void refreshOverlay() noexcept {
         const FrameClock::time_point now = FrameClock::now();
         if (now - m_countingSince >= 1s) {
