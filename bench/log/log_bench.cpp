@@ -128,7 +128,8 @@ void logGfxSpdlog() {
 
 void logMsxSpdlog() {
     g_spdlog->info(R"x(@src="{}" sw="{:02X}{:02X}" capdu__msx="{:02X}" rapdu__msx="{:02X}")x",
-                   vemra::records::msxExchange.src, msxResponse[vemra::musicBlockSize], msxResponse[vemra::musicBlockSize + 1], fmt::join(msxCommand, ""), fmt::join(msxResponse, ""));
+                   vemra::records::msxExchange.src, msxResponse[vemra::musicBlockSize],
+                   msxResponse[vemra::musicBlockSize + 1], fmt::join(msxCommand, ""), fmt::join(msxResponse, ""));
 }
 #endif
 
