@@ -18,6 +18,8 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "protocol/graphics_applet.hpp"
+#include "protocol/music_applet.hpp"
 #include "records/records.hpp"
 #include "testsupport/files.hpp"
 
@@ -87,17 +89,17 @@ std::string g_spdlogPath;
 const std::array<std::uint8_t, 5> gfxCommand{0x80, 0x10, 0x11, 0x01, 0xFE};
 const std::array<std::uint8_t, 5> msxCommand{0x80, 0x20, 0x01, 0x2C, 0x00};
 const auto gfxResponse = [] {
-    std::array<std::uint8_t, 254> bytes{};
-    for (std::size_t i = 0; i < 252; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
-    bytes[252] = 0x90;
-    bytes[253] = 0x00;
+    std::array<std::uint8_t, vemra::graphicsAnswerSize> bytes{};
+    for (std::size_t i = 0; i < vemra::graphicsCellCount; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
+    bytes[vemra::graphicsCellCount] = 0x90;
+    bytes[vemra::graphicsCellCount + 1] = 0x00;
     return bytes;
 }();
 const auto msxResponse = [] {
-    std::array<std::uint8_t, 258> bytes{};
-    for (std::size_t i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(128 + (i % 64));
-    bytes[256] = 0x9D;
-    bytes[257] = 0x00;
+    std::array<std::uint8_t, vemra::musicAnswerSize> bytes{};
+    for (std::size_t i = 0; i < vemra::musicBlockSize; ++i) bytes[i] = static_cast<std::uint8_t>(128 + (i % 64));
+    bytes[vemra::musicBlockSize] = 0x9D;
+    bytes[vemra::musicBlockSize + 1] = 0x00;
     return bytes;
 }();
 
@@ -110,7 +112,7 @@ void logGfxVemra() {
 
 void logMsxVemra() {
     vemra::beginRecord(vemra::records::msxExchange)
-        .addFmt("sw", "{X}{X}", msxResponse[256], msxResponse[257])
+        .addFmt("sw", "{X}{X}", msxResponse[vemra::musicBlockSize], msxResponse[vemra::musicBlockSize + 1])
         .addHex("capdu__msx", msxCommand)
         .addHex("rapdu__msx", msxResponse)
         .emit();
@@ -126,7 +128,8 @@ void logGfxSpdlog() {
 
 void logMsxSpdlog() {
     g_spdlog->info(R"x(@src="{}" sw="{:02X}{:02X}" capdu__msx="{:02X}" rapdu__msx="{:02X}")x",
-                   vemra::records::msxExchange.src, msxResponse[256], msxResponse[257], fmt::join(msxCommand, ""), fmt::join(msxResponse, ""));
+                   vemra::records::msxExchange.src, msxResponse[vemra::musicBlockSize],
+                   msxResponse[vemra::musicBlockSize + 1], fmt::join(msxCommand, ""), fmt::join(msxResponse, ""));
 }
 #endif
 

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/music_applet.hpp"
+#include "protocol/show.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testsupport/log_lines.hpp"
@@ -50,9 +52,9 @@ const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
 const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
 
 constexpr std::uint64_t startTs = 1718000000000;
-constexpr double framePeriodMs = 1000.0 / 62;
+constexpr double framePeriodMs = 1000.0 / vemra::showFramesPerSecond;
 constexpr double musicBlockMs = 25;
-constexpr double readPeriodMs = 512 * 1000.0 / 11025;
+constexpr double readPeriodMs = 512 * 1000.0 / vemra::songSampleRate;
 
 // Writes a run of the player to `path` until it lasts `seconds` or the file
 // holds `bytes`, whichever comes first; the run's length in seconds.
@@ -76,7 +78,7 @@ double writeRun(const fs::path& path, double seconds, std::uint64_t bytes) {
             const double ts = musicBlockMs * double(block);
             const auto counter = static_cast<std::uint16_t>(block);
             put(msxExchange(at(ts), counter, vemra::cards::musicBlock(vemra::cards::builtInSamples(), counter)) +
-                msxWriter(at(ts), 256 * block));
+                msxWriter(at(ts), vemra::musicBlockSize * block));
         }
         for (; 100 + readPeriodMs * double(reads) < now; ++reads)
             put(audioRead(at(100 + readPeriodMs * double(reads)), 512 * reads));
@@ -166,7 +168,7 @@ void ReplayFrames(benchmark::State& state) {
     fs::remove_all(frames);
     const double n = double(state.iterations());
     state.counters["run_s"] = runSeconds;
-    state.counters["frames_per_s"] = runSeconds * 62 / (seconds / n);
+    state.counters["frames_per_s"] = runSeconds * vemra::showFramesPerSecond / (seconds / n);
     state.counters["times_real_time"] = runSeconds / (seconds / n);
 }
 BENCHMARK(ReplayFrames)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -21,6 +21,7 @@
 #include "base/thread.hpp"
 #include "base/wait.hpp"
 #include "platform/window.hpp"
+#include "protocol/show.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::optional<Window> openHeadless(benchmark::State& state) {
 void WindowPace(benchmark::State& state) {
     std::optional<Window> window = openHeadless(state);
     if (!window) return;
-    window->setTargetFps(62);
+    window->setTargetFps(showFramesPerSecond);
     clockid_t cpuClock{};
     pthread_getcpuclockid(pthread_self(), &cpuClock);
     constexpr int frames = 124;

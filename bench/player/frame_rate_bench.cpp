@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "benchsupport/player_run.hpp"
+#include "protocol/show.hpp"
 #include "testbed/pcsc_client.hpp"
 
 namespace {
@@ -87,13 +88,13 @@ void FrameRate(benchmark::State& state) {
     const vemra::test::CardService* const service = cardServiceOrSkip(state, serviceCards);
     if (service == nullptr) return;
 
-    const double ideal = std::min(62.0, cards / (2.0 * latencyMs / 1000.0));
+    const double ideal = std::min(double(vemra::showFramesPerSecond), cards / (2.0 * latencyMs / 1000.0));
     const double roundTrip = roundTripMs(service->graphicsReader(0), 1500);
     if (roundTrip < 0) {
         state.SkipWithError("graphics card 0 does not answer a bare client");
         return;
     }
-    const double achievable = std::min(62.0, cards / (2.0 * roundTrip / 1000.0));
+    const double achievable = std::min(double(vemra::showFramesPerSecond), cards / (2.0 * roundTrip / 1000.0));
     for (auto _ : state) {
         const std::optional<PlayerRun> measured =
             measurePlayer(state, serviceCards, {.player = player, .warmUpMs = warmUpMs, .measureMs = measureMs});

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "benchsupport/player_run.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace {
 
@@ -63,7 +64,8 @@ std::vector<Interval> intervalsOf(const PlayerRun& run) {
         if (record.from(vemra::bench::frameRecord) && at >= 0 && index < intervals.size()) intervals[index].fps += 1;
         if (record.from(vemra::bench::writerRecord))
             for (std::size_t i = index; i < writerAt.size(); ++i)
-                writerAt[i] = std::max(writerAt[i], record.number("writer__index") + 256);
+                writerAt[i] =
+                    std::max(writerAt[i], record.number("writer__index") + std::int64_t{vemra::musicBlockSize});
     }
     for (std::size_t i = 0; i < intervals.size(); ++i) {
         const ProcessSample& from = run.samples[i];

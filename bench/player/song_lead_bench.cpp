@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "benchsupport/player_run.hpp"
+#include "protocol/music_applet.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ using vemra::bench::LogEntry;
 using vemra::bench::measurePlayer;
 using vemra::bench::PlayerRun;
 
-constexpr std::int64_t blockBytes = 256;
+constexpr std::int64_t blockBytes = vemra::musicBlockSize;
 constexpr std::string_view halfFrameRecord = vemra::records::halfFrameTaken.src;
 
 struct Delivery {

@@ -48,6 +48,8 @@
 #include <vector>
 
 #include "benchsupport/player_run.hpp"
+#include "protocol/music_applet.hpp"
+#include "protocol/show.hpp"
 #include "records/records.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
@@ -237,9 +239,9 @@ BENCHMARK(AlarmDelay)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillise
 // --- A long show's log ------------------------------------------------------
 
 constexpr std::uint64_t startTs = 1718000000000;
-constexpr double framePeriodMs = 1000.0 / 62;
+constexpr double framePeriodMs = 1000.0 / vemra::showFramesPerSecond;
 constexpr double musicBlockMs = 20;                     // 12.8 kB/s: a music card that keeps up
-constexpr double readPeriodMs = 512 * 1000.0 / 11025;   // the audio device takes 512 samples at a time
+constexpr double readPeriodMs = 512 * 1000.0 / vemra::songSampleRate;   // the audio device takes 512 samples at a time
 
 // Writes a run of the player with four graphics cards and a music card to
 // `path` until it holds `bytes` or `budgetSeconds` of writing have passed.
@@ -269,7 +271,7 @@ bool writeShowLog(const fs::path& path, std::uint64_t bytes, double budgetSecond
             const double ts = musicBlockMs * double(block + 1);
             const auto counter = std::uint16_t(block);
             put(msxExchange(at(ts), counter, vemra::cards::musicBlock(vemra::cards::builtInSamples(), counter)) +
-                msxWriter(at(ts), 256 * block));
+                msxWriter(at(ts), vemra::musicBlockSize * block));
         }
         for (; 200 + readPeriodMs * double(reads) <= ms; ++reads)
             put(audioRead(at(200 + readPeriodMs * double(reads)), 512 * reads));

@@ -213,7 +213,7 @@ std::string textReport(const CheckRequest& request, const CheckRun& run, const V
                (plan.graphicsCardsUsed == 1 ? "" : "s") + ", ";
         if (verdict.frameRate) {
             const std::string fps = fixed(*verdict.frameRate, 1) + " fps";
-            out += (*verdict.frameRate >= playerFrameRate ? painter.green(fps) : painter.red(fps)) + " predicted\n";
+            out += (*verdict.frameRate >= showFramesPerSecond ? painter.green(fps) : painter.red(fps)) + " predicted\n";
         } else {
             out += painter.red("no frame rate: not every graphics card answered") + "\n";
         }

@@ -85,11 +85,11 @@ RoundTrips summarise(std::vector<double> ms) {
 
 double predictedFrameRate(unsigned cards, double slowestMedianSeconds) {
     if (cards == 0) return 0;
-    if (slowestMedianSeconds <= 0) return playerFrameRate;
+    if (slowestMedianSeconds <= 0) return showFramesPerSecond;
     // The frame loop takes the half-frames in picture order, so every card
     // waits for the slowest: N cards give N half-frames a slowest round trip
     // and hand-over.
-    return std::min(playerFrameRate, cards / (2 * (slowestMedianSeconds + handOverSeconds)));
+    return std::min(double(showFramesPerSecond), cards / (2 * (slowestMedianSeconds + handOverSeconds)));
 }
 
 SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeconds) {
@@ -370,17 +370,18 @@ Verdict judge(const PlayerPlan& plan, const CheckRun& run) {
     if (plan.graphicsCardsUsed > 0 && graphicsAnswering == plan.graphicsCardsUsed) {
         const double fps = predictedFrameRate(plan.graphicsCardsUsed, slowestGraphicsMedianMs / 1000);
         verdict.frameRate = fps;
-        if (fps < playerFrameRate) {
+        if (fps < showFramesPerSecond) {
             const double cycleSeconds = slowestGraphicsMedianMs / 1000 + handOverSeconds;
-            const double needed = std::ceil(2 * playerFrameRate * cycleSeconds);
-            const double fastestFor4 = 1000 * (4 / (2 * playerFrameRate) - handOverSeconds);
+            const double needed = std::ceil(2 * showFramesPerSecond * cycleSeconds);
+            const double fastestFor4 = 1000 * (4 / (2.0 * showFramesPerSecond) - handOverSeconds);
+            const std::string pace = std::to_string(showFramesPerSecond) + " fps";
             verdict.findings.push_back(
                 {Severity::problem,
-                 "the picture would run at " + fixed(fps, 1) + " fps, not 62: the slowest graphics card takes " +
-                     fixed(slowestGraphicsMedianMs, 1) + " ms a block",
+                 "the picture would run at " + fixed(fps, 1) + " fps, not " + std::to_string(showFramesPerSecond) +
+                     ": the slowest graphics card takes " + fixed(slowestGraphicsMedianMs, 1) + " ms a block",
                  needed <= 4 ? "use " + fixed(needed, 0) + " graphics cards (--card-gfx-0 up to --card-gfx-" +
-                                   fixed(needed - 1, 0) + ") to reach 62 fps at this speed"
-                             : "even four graphics cards would not reach 62 fps: a block must take at most " +
+                                   fixed(needed - 1, 0) + ") to reach " + pace + " at this speed"
+                             : "even four graphics cards would not reach " + pace + ": a block must take at most " +
                                    fixed(fastestFor4, 1) + " ms; use faster cards or readers"});
         }
     }

@@ -17,22 +17,26 @@
 #include <utility>
 
 #include "base/stderr.hpp"
+#include "program/printable.hpp"
 
 extern char** environ;
 
 namespace vemra::logtools {
 
 std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpText,
-                                   const std::vector<OwnOption>& own, CommonRequest& request) {
-    enum Common { run = 1, runs, help, version };
-    constexpr int ownFrom = 256;
+                                   const std::vector<OwnOption>& own, CommonRequest& request,
+                                   const CommandLineShape& shape) {
+    // Above every byte: getopt reports an unknown short option by its byte.
+    enum Common { run = 256, runs, help, version, ownFrom };
     constexpr unsigned maxRun = 1'000'000;
     std::vector<option> options;
     for (std::size_t i = 0; i < own.size(); ++i)
         options.push_back({own[i].name, own[i].takesValue ? required_argument : no_argument, nullptr,
                            ownFrom + int(i)});
-    options.push_back({"run", required_argument, nullptr, run});
-    options.push_back({"runs", no_argument, nullptr, runs});
+    if (shape.runOptions == RunOptions::taken) {
+        options.push_back({"run", required_argument, nullptr, run});
+        options.push_back({"runs", no_argument, nullptr, runs});
+    }
     options.push_back({"help", no_argument, nullptr, help});
     options.push_back({"version", no_argument, nullptr, version});
     options.push_back({nullptr, 0, nullptr, 0});
@@ -55,13 +59,26 @@ std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpT
             case version:
                 program::printVersion();
                 return exitOk;
-            default:
-                // A known option without its value, or an unknown one.
+            default: {
+                // An unknown short option, named by its byte: getopt may
+                // still be inside a group of them ("-xy").
+                if (optopt > 0 && optopt < run) {
+                    const char letter = char(optopt);
+                    return usageError("unknown option '-" + program::printable({&letter, 1}) + "'");
+                }
+                // A known option without its value; otherwise an unknown
+                // long one, or one given a value it does not take
+                // ("--json=1"), named as it was typed: a typo may hold any byte.
                 for (const struct option& known : options)
-                    if (known.name != nullptr && optopt != 0 && known.val == optopt)
+                    if (known.name != nullptr && known.val == optopt && known.has_arg == required_argument)
                         return usageError(std::string{"option '--"} + known.name + "' needs a value");
-                return usageError(std::string{"unknown option '"} + argv[optind - 1] + "'");
+                return usageError("unknown option '" + program::printable(argv[optind - 1]) + "'");
+            }
         }
+    }
+    if (optind == argc && !shape.defaultLog.empty()) {
+        request.log = shape.defaultLog;
+        return std::nullopt;
     }
     if (optind + 1 != argc) return usageError(optind == argc ? "no LOG given" : "more than one LOG given");
     request.log = argv[optind];

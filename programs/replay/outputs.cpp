@@ -261,7 +261,7 @@ private:
                 report("cannot make the directory '" + *m_request.frames + "': " + error.message());
                 return Error::Unexpected;
             }
-            std::vector<std::string> argv = rawPicturesInput(VideoClock::recordedRate);
+            std::vector<std::string> argv = rawPicturesInput(showFramesPerSecond);
             // Fast compression keeps the replay well ahead of real time; the
             // pictures are big flat cells, so the files stay small anyway.
             for (const char* piece : {"-compression_level", "1", "-start_number", "0"}) argv.emplace_back(piece);

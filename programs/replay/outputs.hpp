@@ -18,7 +18,7 @@ struct Request {
     std::optional<std::string> sound;
     std::optional<std::string> video;
     VideoFrame picture = scaledPicture(4);  // the video's frame and where the picture goes in it
-    unsigned rate = VideoClock::recordedRate;  // the video's frames a second
+    unsigned rate = showFramesPerSecond;  // the video's frames a second
     std::uint64_t fromMs = 0;  // the stretch to replay, from the run's first record
     std::optional<std::uint64_t> toMs;
     bool force = false;  // overwrite existing outputs

@@ -166,7 +166,7 @@ std::uint64_t VideoClock::ticksOf(const FrameSpan& span) noexcept {
     if (endTs) endTs = std::min(*endTs, m_range.toTs);
     if (!m_startTs) m_startTs = m_firstTs = startTs;
 
-    const bool everyFrame = !endTs || m_rate >= recordedRate;
+    const bool everyFrame = !endTs || m_rate >= showFramesPerSecond;
     std::uint64_t end = m_ticks + (everyFrame ? 1 : 0);
     if (endTs && *endTs > startTs + logtools::longestFilledSilenceMs) {
         // A gap: shown for a while, and the grid goes on after it as if the

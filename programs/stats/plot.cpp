@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "format.hpp"
 #include "protocol/music_applet.hpp"
+#include "protocol/show.hpp"
 
 namespace vemra::stats {
 namespace {
@@ -125,9 +127,9 @@ std::string plotScript(const RunStats& stats) {
     std::string script = "set terminal pngcairo size 960,540\nset grid\nset key outside right top\n"
                          "set xlabel 'time since the run began (s)'\n";
     script += plot(plotFiles[0], "Frame rate, in each whole second of the window",
-                   "frames per second (dashed: 62)",
-                   {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}},
-                   62, YAxis::fromZero);
+                   "frames per second (dashed: " + std::to_string(showFramesPerSecond) + ")",
+                   {{"fps", stats.frameRate, "with steps linewidth 2 title 'frames'"}}, showFramesPerSecond,
+                   YAxis::fromZero);
 
     // Graphics and music cards on panels of their own: a fast music card's
     // thousands of points must not hide the graphics cards'.

@@ -14,6 +14,7 @@
 #include "logtools/tool.hpp"
 #include "program/printable.hpp"
 #include "program/program.hpp"
+#include "protocol/music_applet.hpp"
 #include "watch/terminal_view.hpp"
 #include "watch/watch.hpp"
 
@@ -104,7 +105,7 @@ std::string jsonLine(const WatchStatus& status) {
     json music = nullptr;
     if (status.music.present)
         music = {{"bytes_per_s", status.music.bytesPerSecond},
-                 {"playback_bytes_per_s", 11025},
+                 {"playback_bytes_per_s", songSampleRate},
                  {"lead_s", orNull(status.music.leadSeconds)},
                  {"recent_overtakes", status.music.recentOvertakes},
                  {"stopped_at_s", orNull(status.music.stoppedAt)},
@@ -130,30 +131,14 @@ std::string jsonLine(const WatchStatus& status) {
 int run(int argc, char** argv) {
     bool json = false;
     bool once = false;
-    std::string log;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help") {
-            std::fputs(helpText.data(), stdout);
-            return program::exitOk;
-        }
-        if (argument == "--version") {
-            program::printVersion();
-            return program::exitOk;
-        }
-        if (argument == "--json") {
-            json = true;
-        } else if (argument == "--once") {
-            once = true;
-        } else if (argument.starts_with("-") && argument != "-") {
-            return program::usageError("unknown option '" + program::printable(argument) + "'");
-        } else if (!log.empty()) {
-            return program::usageError("more than one LOG given");
-        } else {
-            log = argument;
-        }
-    }
-    if (log.empty()) log = "vemra.log";
+    logtools::CommonRequest request;
+    const std::vector<logtools::OwnOption> own{{"json", false, [&](const char*) { return json = true; }},
+                                               {"once", false, [&](const char*) { return once = true; }}};
+    if (const auto status =
+            logtools::readCommandLine(argc, argv, helpText, own, request,
+                                      {.runOptions = logtools::RunOptions::none, .defaultLog = "vemra.log"}))
+        return *status;
+    const std::string& log = request.log;
 
     Watcher watcher{log};
     const auto show = [&](const WatchStatus& status) {

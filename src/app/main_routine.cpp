@@ -4,7 +4,6 @@
 #include "app/main_routine.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -18,11 +17,15 @@
 #include "log/log.hpp"
 #include "music/music.hpp"
 #include "platform/window.hpp"
+#include "protocol/show.hpp"
 #include "records/records.hpp"
 #include "shutdown_watch.hpp"
 
 namespace vemra {
 namespace {
+
+static_assert(graphicsWorkerStep(Options::graphicsCardCount - 1) == ShutdownStep::graphicsWorker3,
+              "every graphics card has a shutdown step of its own");
 
 // Everything the start-up may have started, taken down in one order on every
 // path: graphics workers in card order, then the music worker, then the audio
@@ -32,7 +35,7 @@ struct Pipelines {
     Pipelines(Allocator& allocator, CardLoss onCardLoss, ShutdownWatch& watch) noexcept
         : music{allocator, onCardLoss}, graphics{allocator, onCardLoss}, watch{watch} {}
     ~Pipelines() {
-        graphics.stop([&](std::size_t card) noexcept { watch.waitingFor(ShutdownStep::graphicsWorker(card)); });
+        graphics.stop([&](std::size_t card) noexcept { watch.waitingFor(graphicsWorkerStep(card)); });
         watch.waitingFor(ShutdownStep::musicWorker);
         music.stop();
         watch.waitingFor(ShutdownStep::audioDevice);
@@ -154,19 +157,12 @@ Status runPlayer(Allocator& allocator, const Options& options, Pcsc& pcsc) {
     if (!installCloseSignals()) return windowFailed(Error::Unexpected);
     Window& window = opened.value();
     if (screen && !window.screenFound()) warnScreenMissing(*screen, window);
-    window.setTargetFps(62);
+    window.setTargetFps(showFramesPerSecond);
     // Without a music card there is no stream, and without a device no sound:
     // either way the picture goes on.
     FrameLoopHooks hooks;
     hooks.startPlayback = [&] { playSong(pipelines.audio); };
-    if (options.cardMsx) {
-        hooks.describeMusic = [&](std::string& text) {
-            char lead[32];
-            std::snprintf(lead, sizeof lead, "  song lead %.1f s  ", songLeadSeconds(songBuffer()));
-            text += lead;
-            describeCard(text, "msx", pipelines.music.job());
-        };
-    }
+    if (options.cardMsx) hooks.musicFigures = [&] { return pipelines.music.figures(); };
     runFrameLoop(window, pipelines.graphics.jobs(), hooks);
     const bool lostDisplay = window.lostDisplay();
     window.close();

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 
 #include "app/close_signals.hpp"
@@ -22,9 +21,9 @@ constexpr auto lookInterval = 10ms;
 // How long a line being logged may take to finish before the process ends.
 constexpr auto lastLineLimit = 1s;
 
-[[noreturn]] void endNow(std::uint8_t step) noexcept {
+[[noreturn]] void endNow(ShutdownStep step) noexcept {
     logHoldOutput(lastLineLimit);
-    const std::string_view what = ShutdownStep::name(step);
+    const std::string_view what = name(step);
     StandardErrorLine{"error: shutdown cut short"}
         .add(what.empty() ? "" : ": ")
         .add(what)
@@ -37,11 +36,17 @@ constexpr auto lastLineLimit = 1s;
 
 }  // namespace
 
-std::string_view ShutdownStep::name(std::uint8_t step) noexcept {
-    static constexpr std::array<std::string_view, 6> names{
-        "graphics worker 0", "graphics worker 1", "graphics worker 2", "graphics worker 3",
-        "music worker",      "audio device"};
-    return step < names.size() ? names[step] : std::string_view{};
+std::string_view name(ShutdownStep step) noexcept {
+    switch (step) {
+        case ShutdownStep::graphicsWorker0: return "graphics worker 0";
+        case ShutdownStep::graphicsWorker1: return "graphics worker 1";
+        case ShutdownStep::graphicsWorker2: return "graphics worker 2";
+        case ShutdownStep::graphicsWorker3: return "graphics worker 3";
+        case ShutdownStep::musicWorker: return "music worker";
+        case ShutdownStep::audioDevice: return "audio device";
+        case ShutdownStep::none: break;
+    }
+    return {};
 }
 
 ShutdownWatch::~ShutdownWatch() {

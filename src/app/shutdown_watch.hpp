@@ -11,7 +11,7 @@
 //   ...
 //   window.close();
 //   watch.arm();
-//   watch.waitingFor(ShutdownStep::graphicsWorker(0));
+//   watch.waitingFor(ShutdownStep::graphicsWorker0);
 //   stop graphics worker 0 ...
 
 #include <atomic>
@@ -25,17 +25,28 @@
 
 namespace vemra {
 
-// What the shutdown waits for: a graphics worker (its card number), the music
-// worker or the audio device; each with its card's release.
-struct ShutdownStep {
-    static constexpr std::uint8_t musicWorker = 4;
-    static constexpr std::uint8_t audioDevice = 5;
-    static constexpr std::uint8_t none = 6;
-    static constexpr std::uint8_t graphicsWorker(std::size_t card) noexcept { return static_cast<std::uint8_t>(card); }
-
-    // "graphics worker 2", "music worker", "audio device"; empty for none.
-    static std::string_view name(std::uint8_t step) noexcept;
+// What the shutdown waits for: a graphics worker, the music worker or the
+// audio device; each worker with its card's release.
+enum class ShutdownStep : std::uint8_t {
+    graphicsWorker0,
+    graphicsWorker1,
+    graphicsWorker2,
+    graphicsWorker3,
+    musicWorker,
+    audioDevice,
+    none,  // the shutdown is over, or has not begun
 };
+// The watch reads the step while the main thread may be stuck in a join: it
+// must take no lock the main thread could hold.
+static_assert(std::atomic<ShutdownStep>::is_always_lock_free);
+
+// The step of graphics card `card` (0 to 3).
+constexpr ShutdownStep graphicsWorkerStep(std::size_t card) noexcept {
+    return static_cast<ShutdownStep>(static_cast<std::size_t>(ShutdownStep::graphicsWorker0) + card);
+}
+
+// "graphics worker 2", "music worker", "audio device"; empty for none.
+std::string_view name(ShutdownStep step) noexcept;
 
 class ShutdownWatch {
 public:
@@ -51,17 +62,17 @@ public:
     void arm() noexcept;
 
     // Main thread: the shutdown waits for `step` now.
-    void waitingFor(std::uint8_t step) noexcept { m_step.store(step); }
+    void waitingFor(ShutdownStep step) noexcept { m_step.store(step); }
 
 private:
     static void watch(ShutdownWatch& self) noexcept;
 
     Allocator& m_allocator;
     std::uint32_t m_armedAt = 0;                        // main thread, before the thread starts
-    std::atomic<std::uint8_t> m_step{ShutdownStep::none};  // main thread writes, the watch reads
-    std::atomic<std::uint8_t> m_over{0};               // main thread sets once, the watch reads
-    WakeCounter m_wake;                                 // bumped when m_over is set
-    WorkerThread m_thread;                              // joined by the destructor
+    std::atomic<ShutdownStep> m_step{ShutdownStep::none};  // main thread writes, the watch reads
+    std::atomic<std::uint8_t> m_over{0};                   // main thread sets once, the watch reads
+    WakeCounter m_wake;                                     // bumped when m_over is set
+    WorkerThread m_thread;                                  // joined by the destructor
 };
 
 }  // namespace vemra

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <new>
-#include <string>
+#include <optional>
 
 #include "graphics/graphics.hpp"
 #include "records/records.hpp"
@@ -64,9 +62,9 @@ private:
         const std::size_t index = static_cast<std::size_t>(match - m_jobs.begin());
 
         // A card back from an outage is handed this half-frame, its next one.
-        if (job.away.load() == 2) {
+        if (job.away.load() == Away::back) {
             m_reportedStopped[index] = false;
-            job.set(job.away, 0);
+            job.set(job.away, Away::inShow);
         }
         const Wait outcome = waitForBlock(job);
         if (outcome == Wait::closing) return false;
@@ -113,7 +111,7 @@ private:
                 job.wake,
                 [&] {
                     if (job.ready.load() == 1) outcome = Wait::ready;
-                    else if (!job.isRunning() || job.away.load() != 0) outcome = Wait::stopped;
+                    else if (!job.isRunning() || job.away.load() != Away::inShow) outcome = Wait::stopped;
                     else return false;
                     return true;
                 },
@@ -141,7 +139,7 @@ private:
     }
 
     // Counts the new pictures a second at all times (one clock reading a
-    // frame); writes the overlay's text only while it is shown.
+    // frame); hands the overlay its figures only while it is shown.
     void refreshOverlay() noexcept {
         const FrameClock::time_point now = FrameClock::now();
         if (now - m_countingSince >= 1s) {
@@ -151,26 +149,19 @@ private:
         }
         if (!m_window.overlayShown() || now < m_nextOverlayText) return;
         m_nextOverlayText = now + overlayTextPeriod;
-        try {
-            char figure[48];
-            std::snprintf(figure, sizeof figure, "%.1f new pictures/s", m_picturesPerSecond);
-            std::string text = figure;
-            if (m_hooks.describeMusic) m_hooks.describeMusic(text);
-            text += '\n';
-            for (std::size_t card = 0; card < m_jobs.size(); ++card) {
-                if (card > 0) text += "  ";
-                describeCard(text, "gfx" + std::to_string(card), m_jobs[card]);
-            }
-            m_window.setOverlayText(text);
-        } catch (const std::bad_alloc&) {
-            // The overlay keeps its last text; the show goes on.
-        }
+        const std::int64_t cardsNow = WorkerControl::steadyNanoseconds();
+        for (std::size_t card = 0; card < m_jobs.size(); ++card) m_cardFigures[card] = m_jobs[card].figures(cardsNow);
+        OverlayFigures figures{.newPicturesPerSecond = m_picturesPerSecond,
+                               .music = std::nullopt,
+                               .graphics = {m_cardFigures.data(), m_jobs.size()}};
+        if (m_hooks.musicFigures) figures.music = m_hooks.musicFigures();
+        m_window.setOverlayFigures(figures);
     }
 
     Window& m_window;
     std::span<GfxJob> m_jobs;
     const FrameLoopHooks& m_hooks;
-    std::array<std::uint8_t, 256> m_block{};
+    std::array<std::uint8_t, graphicsAnswerSize> m_block{};
     HalfFrame m_cursor{};
     bool m_playbackStarted = false;
     // Whether the skip record of the card's current stop or outage is written.
@@ -181,6 +172,7 @@ private:
     FrameClock::time_point m_countingSince = FrameClock::now();
     double m_picturesPerSecond = 0;
     FrameClock::time_point m_nextOverlayText{};
+    std::array<CardFigures, Options::graphicsCardCount> m_cardFigures{};
 };
 
 }  // namespace

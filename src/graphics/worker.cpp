@@ -23,7 +23,7 @@ void cardFailed(GfxJob& job, const RecordId& record) noexcept {
 // is to stop. At most one block outstanding: the next request waits until the
 // frame loop has taken the last block and given the next assignment.
 void serveHalfFrames(GfxJob& job, MutableByteView receive) noexcept {
-    while (job.awaitTurn([&] { return job.ready.load() == 0 && job.away.load() == 0; })) {
+    while (job.awaitTurn([&] { return job.ready.load() == 0 && job.away.load() == Away::inShow; })) {
         const HalfFrame assigned = job.assignment();
         const auto command = graphicsBlockRequest(assigned);
         Result<ByteView> answer = job.timed([&] { return cardTransmit(*job.link, command, receive); });
@@ -61,9 +61,9 @@ void jobGfx(GfxJob& job) noexcept {
     if (select()) serveHalfFrames(job, receive);
     else job.cardFailed();  // silently, as a SELECT that fails always has
     // Back from a lost card: the frame loop hands the worker the next
-    // half-frame in its turn (away 2 to 0) and meanwhile skips its turns.
+    // half-frame in its turn (away from back to inShow) and meanwhile skips its turns.
     while (job.isRunning() && job.comeBack([&](LogRecord& record) { addId(job, record); }, select)) {
-        job.set(job.away, 2);
+        job.set(job.away, Away::back);
         serveHalfFrames(job, receive);
     }
 }

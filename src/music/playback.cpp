@@ -42,6 +42,10 @@ double songLeadSeconds(SongBuffer& song) noexcept {
     return (static_cast<double>(written) - static_cast<double>(read)) / songSampleRate;
 }
 
+MusicFigures MusicWorker::figures() const noexcept {
+    return {songLeadSeconds(*m_job.song), m_job.figures(WorkerControl::steadyNanoseconds())};
+}
+
 std::optional<AudioDevice> audioInit(SongBuffer& song) noexcept {
     // The stream is played at volume 1.0, its samples unchanged, and each
     // callback fills one device period, well under the 11,025 frames a

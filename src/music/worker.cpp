@@ -100,7 +100,7 @@ void jobMsx(MsxJob& job) noexcept {
     // Back from a lost card: the song goes on with the next counter, after
     // what the buffer holds.
     while (job.isRunning() && job.comeBack(addId, select)) {
-        job.set(job.away, 0);
+        job.set(job.away, Away::inShow);
         fillSong(job, song, receive, counter);
     }
 }

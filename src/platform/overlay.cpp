@@ -1,5 +1,6 @@
-// The rehearsal overlay: its text rendered through SDL2_ttf into a texture,
-// again only when the text or the size changes.
+// The rehearsal overlay: its text worded from the figures, and rendered
+// through SDL2_ttf into a texture, again only when the text or the size
+// changes.
 
 #include "overlay.hpp"
 
@@ -7,7 +8,9 @@
 #include <SDL_ttf.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
+#include <string_view>
 
 namespace vemra {
 namespace {
@@ -18,7 +21,45 @@ int lineCount(std::string_view text) noexcept {
     return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// "gfx0 12.1 ms", "gfx0 waiting 1.4 s", "gfx0 away", "gfx0 stopped", or
+// "gfx0 -" before the card's first answer.
+void appendCard(std::string& text, std::string_view name, const CardFigures& card) {
+    text.append(name);
+    char figure[32];
+    switch (card.state) {
+        case CardState::running:
+            if (!card.lastRoundTrip) break;
+            std::snprintf(figure, sizeof figure, " %.1f ms", double(card.lastRoundTrip->count()) / 1e6);
+            text += figure;
+            return;
+        case CardState::waiting:
+            std::snprintf(figure, sizeof figure, " waiting %.1f s", double(card.waited.count()) / 1e9);
+            text += figure;
+            return;
+        case CardState::away: text += " away"; return;
+        case CardState::stopped: text += " stopped"; return;
+    }
+    text += " -";
+}
+
 }  // namespace
+
+std::string overlayText(const OverlayFigures& figures) {
+    char figure[48];
+    std::snprintf(figure, sizeof figure, "%.1f new pictures/s", figures.newPicturesPerSecond);
+    std::string text = figure;
+    if (figures.music) {
+        std::snprintf(figure, sizeof figure, "  song lead %.1f s  ", figures.music->songLeadSeconds);
+        text += figure;
+        appendCard(text, "msx", figures.music->card);
+    }
+    text += '\n';
+    for (std::size_t card = 0; card < figures.graphics.size(); ++card) {
+        if (card > 0) text += "  ";
+        appendCard(text, "gfx" + std::to_string(card), figures.graphics[card]);
+    }
+    return text;
+}
 
 void Overlay::closeFont(TTF_Font* font) noexcept { TTF_CloseFont(font); }
 void Overlay::destroyTexture(SDL_Texture* texture) noexcept { SDL_DestroyTexture(texture); }

@@ -307,10 +307,15 @@ void Window::matchCursor() noexcept {
 
 bool Window::overlayShown() const noexcept { return m_overlay && m_overlay->shown(); }
 
-void Window::setOverlayText(std::string_view text) noexcept {
-    // Shown with the next frame, or by the next look at the window when the
-    // frame loop is waiting for a card.
-    if (m_overlay && m_overlay->setText(text)) m_pictureLost = true;
+void Window::setOverlayFigures(const OverlayFigures& figures) noexcept {
+    if (!overlayShown()) return;
+    try {
+        // Shown with the next frame, or by the next look at the window when
+        // the frame loop is waiting for a card.
+        if (m_overlay->setText(overlayText(figures))) m_pictureLost = true;
+    } catch (const std::bad_alloc&) {
+        // The overlay keeps its last text; the show goes on.
+    }
 }
 
 std::string_view Window::overlayFailure() const noexcept {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/music_applet.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
@@ -439,7 +440,8 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
         const LogEntries taken = recordsFrom(run.records, halfFrameTaken);
         for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(parseTaken(taken[i]).halfFrame, i);
         const LogEntries writes = recordsFrom(run.records, msxWriter);
-        for (std::size_t k = 0; k < writes.size(); ++k) ASSERT_EQ(writes[k]["writer__index"], std::to_string(256 * k));
+        for (std::size_t k = 0; k < writes.size(); ++k)
+            ASSERT_EQ(writes[k]["writer__index"], std::to_string(musicBlockSize * k));
     }
 }
 

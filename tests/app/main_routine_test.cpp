@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/music_applet.hpp"
 #include "testsupport/error_catalogue.hpp"
 #include "testsupport/failing_allocator.hpp"
 #include "testsupport/scripted_pcsc.hpp"
@@ -28,9 +29,9 @@ using test::printsTheDocumentedError;
 CardAnswer answerEverything(ByteView command) {
     if (command[1] == 0xA4) return {0, {0x90, 0x00}};
     if (command[1] == 0xCF) {
-        Bytes block(258, 0x80);
-        block[256] = 0x9D;
-        block[257] = 0x00;
+        Bytes block(musicAnswerSize, 0x80);
+        block[musicBlockSize] = 0x9D;
+        block[musicBlockSize + 1] = 0x00;
         return {0, block};
     }
     return {0, {0x90, 0x00}};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/music_applet.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
@@ -231,22 +232,25 @@ std::vector<std::uint8_t> songFromLog(const LogEntries& records) {
     std::vector<std::uint8_t> song;
     for (const LogEntry& record : recordsFrom(records, msxExchange)) {
         const std::vector<std::uint8_t> answer = unhex(record["rapdu__msx"]);
-        EXPECT_EQ(answer.size(), 258u);
-        song.insert(song.end(), answer.begin(), answer.begin() + std::min<std::ptrdiff_t>(256, std::ssize(answer)));
+        EXPECT_EQ(answer.size(), musicAnswerSize);
+        song.insert(song.end(), answer.begin(),
+                    answer.begin() + std::min<std::ptrdiff_t>(musicBlockSize, std::ssize(answer)));
     }
     // Every block was stored, at the place its order says.
     const LogEntries writes = recordsFrom(records, msxWriter);
-    EXPECT_EQ(writes.size() * 256, song.size());
-    for (std::size_t k = 0; k < writes.size(); ++k) EXPECT_EQ(writes[k]["writer__index"], std::to_string(256 * k));
+    EXPECT_EQ(writes.size() * musicBlockSize, song.size());
+    for (std::size_t k = 0; k < writes.size(); ++k)
+        EXPECT_EQ(writes[k]["writer__index"], std::to_string(musicBlockSize * k));
     return song;
 }
 
 std::size_t firstDifferentBlock(const std::vector<std::uint8_t>& song, const cards::SampleSet& samples) {
-    for (std::size_t k = 0; k * 256 < song.size(); ++k) {
+    for (std::size_t k = 0; k * musicBlockSize < song.size(); ++k) {
         const cards::MusicBlock block = cards::musicBlock(samples, static_cast<std::uint16_t>(k));
-        if (!std::equal(block.begin(), block.end(), song.begin() + static_cast<std::ptrdiff_t>(256 * k))) return k;
+        if (!std::equal(block.begin(), block.end(), song.begin() + static_cast<std::ptrdiff_t>(musicBlockSize * k)))
+            return k;
     }
-    return song.size() / 256;
+    return song.size() / musicBlockSize;
 }
 
 // Each read of the audio device against the song as the card had delivered it
@@ -270,7 +274,7 @@ void expectReadsHoldWhatWasDelivered(const LogEntries& records, const std::vecto
         }
         if (!record.from(audioReader)) continue;
         for (std::size_t p = 512 * read; p < 512 * (read + 1) && p < sound.size(); ++p) {
-            const std::size_t block = p / 256;
+            const std::size_t block = p / musicBlockSize;
             const auto got = static_cast<std::uint8_t>(sound[p]);
             if (block < storedBefore) {
                 ASSERT_EQ(got, song[p]) << "byte " << p << " of read " << read << ", stored before it";
@@ -290,13 +294,13 @@ TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     // Two seconds of sound.
-    const Outcome played = run(service.readerOptions(), atLeast(audioReader, 2 * 11025 / 512));
+    const Outcome played = run(service.readerOptions(), atLeast(audioReader, 2 * songSampleRate / 512));
     EXPECT_TRUE(played.reached);
     EXPECT_EQ(played.exitStatus, 0);
     EXPECT_EQ(withoutDiskAudioNotice(played.standardError), "");
 
     const std::vector<std::uint8_t> song = songFromLog(played.records);
-    EXPECT_EQ(firstDifferentBlock(song, cards::builtInSamples()), song.size() / 256);
+    EXPECT_EQ(firstDifferentBlock(song, cards::builtInSamples()), song.size() / musicBlockSize);
 
     // The callback reads 512 frames at a time from the start, and the device
     // got exactly what it handed over.
@@ -314,9 +318,9 @@ TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
         std::all_of(sound.begin(), sound.begin() + 512, [](char b) { return b == '\x80'; }))
         sound.erase(0, 512);
     EXPECT_EQ(sound.size(), 512 * reads.size());
-    ASSERT_GE(sound.size(), 11025u);
+    ASSERT_GE(sound.size(), songSampleRate);
 
-    EXPECT_GE(song.size(), 11025u) << "the card delivered " << song.size() << " bytes";
+    EXPECT_GE(song.size(), songSampleRate) << "the card delivered " << song.size() << " bytes";
     expectReadsHoldWhatWasDelivered(played.records, song, sound);
 }
 
@@ -363,9 +367,9 @@ TEST_F(Player, UploadedSamplesMakeTheSong) {
     EXPECT_LT(lastLoad, indexOfFirst(played.records, msxExchange)) << "a block was requested during the upload";
 
     const std::vector<std::uint8_t> song = songFromLog(played.records);
-    ASSERT_GE(song.size(), 100u * 256);
-    EXPECT_EQ(firstDifferentBlock(song, *uploaded), song.size() / 256);
-    EXPECT_LT(firstDifferentBlock(song, cards::builtInSamples()), song.size() / 256)
+    ASSERT_GE(song.size(), 100u * musicBlockSize);
+    EXPECT_EQ(firstDifferentBlock(song, *uploaded), song.size() / musicBlockSize);
+    EXPECT_LT(firstDifferentBlock(song, cards::builtInSamples()), song.size() / musicBlockSize)
         << "the inverted samples make the same song: this test could not see a lost upload";
 }
 

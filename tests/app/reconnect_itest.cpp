@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/music_applet.hpp"
+#include "protocol/show.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
@@ -190,7 +192,7 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
             std::uint64_t delivered = 0;
             std::size_t heard = 0;
             for (std::size_t i = firstOf(records, {cardBack}, "msx"); i < records.size(); ++i) {
-                if (records[i].from(msxWriter)) delivered = std::stoull(records[i]["writer__index"]) + 256;
+                if (records[i].from(msxWriter)) delivered = std::stoull(records[i]["writer__index"]) + musicBlockSize;
                 if (records[i].from(audioReader) && std::stoull(records[i]["reader__index"]) + 512 <= delivered)
                     ++heard;
             }
@@ -212,20 +214,20 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
     std::vector<std::uint8_t> song;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const std::vector<std::uint8_t> answer = unhex(exchanges[i]["rapdu__msx"]);
-        if (answer.size() != 258) {
+        if (answer.size() != musicAnswerSize) {
             ASSERT_EQ(asked[i]["message"], "60");
             continue;
         }
-        const std::size_t k = song.size() / 256;
+        const std::size_t k = song.size() / musicBlockSize;
         ASSERT_EQ(asked[i]["message"], std::to_string(k));
         ASSERT_LT(k, writes.size());
-        ASSERT_EQ(writes[k]["writer__index"], std::to_string(256 * k));
+        ASSERT_EQ(writes[k]["writer__index"], std::to_string(musicBlockSize * k));
         const cards::MusicBlock block = cards::musicBlock(cards::builtInSamples(), static_cast<std::uint16_t>(k));
         ASSERT_TRUE(std::equal(block.begin(), block.end(), answer.begin())) << k;
         song.insert(song.end(), block.begin(), block.end());
     }
-    ASSERT_GT(song.size() / 256, 70u);
-    ASSERT_EQ(writes.size(), song.size() / 256);
+    ASSERT_GT(song.size() / musicBlockSize, 70u);
+    ASSERT_EQ(writes.size(), song.size() / musicBlockSize);
 
     // The device's sound, read by read: the song's bytes, or silence (the
     // zeros of a buffer not yet filled) while the card was away.
@@ -244,12 +246,12 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
         silence = 0;
         ASSERT_LT(p, song.size());
         ASSERT_EQ(got, song[p]) << "byte " << p;
-        if (longestSilence >= 11025 / 2) ++heardAfterSilence;
+        if (longestSilence >= songSampleRate / 2) ++heardAfterSilence;
     }
     // Three seconds away, less what the writer was ahead: at least half a
     // second of silence, and the song again after it.
-    EXPECT_GE(longestSilence, 11025u / 2);
-    EXPECT_GE(heardAfterSilence, 11025u / 2);
+    EXPECT_GE(longestSilence, songSampleRate / 2);
+    EXPECT_GE(heardAfterSilence, songSampleRate / 2);
 }
 
 // pcscd stopped and started again: every worker fails, tries again on its
@@ -291,7 +293,8 @@ TEST_F(Reconnect, EveryCardIsBackAfterPcscdIsRestarted) {
     }
     // The song is whole: no block lost or stored twice.
     const LogEntries writes = recordsFrom(run.records, msxWriter);
-    for (std::size_t k = 0; k < writes.size(); ++k) ASSERT_EQ(writes[k]["writer__index"], std::to_string(256 * k));
+    for (std::size_t k = 0; k < writes.size(); ++k)
+        ASSERT_EQ(writes[k]["writer__index"], std::to_string(musicBlockSize * k));
 }
 
 // A card that never comes back: one record says the worker is trying, no
@@ -309,7 +312,7 @@ TEST_F(Reconnect, CardThatNeverComesBackIsTriedQuietlyAndShutdownIsClean) {
             const std::size_t from = indexOfFirst(records, cardReconnecting);
             return from < records.size() &&
                    countFrom(LogEntries(records.begin() + static_cast<std::ptrdiff_t>(from), records.end()),
-                             displayPosition) >= 3 * 62;
+                             displayPosition) >= 3 * showFramesPerSecond;
         },
         20s);
     const Outcome run = closeAndCheck(process, reached);

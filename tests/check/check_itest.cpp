@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "check/check.hpp"
+#include "protocol/music_applet.hpp"
+#include "protocol/show.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/pcsc_client.hpp"
 #include "testsupport/run_process.hpp"
@@ -80,8 +82,8 @@ TEST(CheckWithCards, MeasuresEachCardAndPredictsThePlayer) {
     EXPECT_GE(median, 2.0);
     const double aloneFps = alone.report["picture"]["fps"].get<double>();
     const double cycleMs = median + 1000 * check::handOverSeconds;
-    EXPECT_NEAR(aloneFps, std::min(62.0, 1000 / (2 * cycleMs)), 0.05);
-    const bool fullSpeed = cycleMs <= 1000 / (2 * 62.0);
+    EXPECT_NEAR(aloneFps, std::min(double(showFramesPerSecond), 1000 / (2 * cycleMs)), 0.05);
+    const bool fullSpeed = cycleMs <= 1000 / (2.0 * showFramesPerSecond);
     EXPECT_EQ(alone.status, fullSpeed ? 0 : 1) << alone.text;
     EXPECT_EQ(alone.report["plays_fully"], fullSpeed);
 
@@ -97,7 +99,7 @@ TEST(CheckWithCards, MeasuresEachCardAndPredictsThePlayer) {
     const CheckOutput slowSound = runCheck({"--json", "--blocks", "6", "--card-gfx-0", fast, "--card-msx", music});
     EXPECT_EQ(slowSound.status, 1) << slowSound.text;
     EXPECT_EQ(slowSound.report["sound"]["keeps_up"], false);
-    EXPECT_LE(slowSound.report["sound"]["bytes_per_second"].get<double>(), 256 / 0.030);
+    EXPECT_LE(slowSound.report["sound"]["bytes_per_second"].get<double>(), musicBlockSize / 0.030);
     EXPECT_NE(findingsText(slowSound.report).find("runs dry"), std::string::npos);
 
     const CheckOutput empty = runCheck({"--card-gfx-0", "Vemra Card C 00 01"});

@@ -24,6 +24,7 @@
 #include "base/file.hpp"
 #include "check/check.hpp"
 #include "log/log.hpp"
+#include "protocol/show.hpp"
 #include "testsupport/captured_fd.hpp"
 #include "testsupport/files.hpp"
 
@@ -39,8 +40,9 @@ TEST(CheckVerdictArithmetic, FrameRate) {
         double fps;
     };
     // Each block costs its round trip and the player's 0.35 ms hand-over.
-    for (auto [cards, median, fps] : {Case{4, 0.025, 62}, {1, 0.025, 19.724}, {2, 0.020, 49.140},
-                                      {4, 0.040, 49.566}, {3, 0.030, 49.423}, {4, 0.0, 62}, {0, 0.025, 0}})
+    constexpr double cap = showFramesPerSecond;
+    for (auto [cards, median, fps] : {Case{4, 0.025, cap}, {1, 0.025, 19.724}, {2, 0.020, 49.140},
+                                      {4, 0.040, 49.566}, {3, 0.030, 49.423}, {4, 0.0, cap}, {0, 0.025, 0}})
         EXPECT_NEAR(predictedFrameRate(cards, median), fps, 0.001) << cards << " cards at " << median << " s";
 }
 

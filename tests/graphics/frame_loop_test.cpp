@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "protocol/show.hpp"
 #include "records/records.hpp"
 #include "testsupport/golden_records.hpp"
 #include "testsupport/log_capture.hpp"
@@ -103,8 +104,8 @@ public:
         closeRequest = false;
         Result<Window> window = Window::open({.mode = WindowMode::windowed, .screen = {}, .closeRequested = closeRequested});
         ASSERT_TRUE(window.ok()) << lastPlatformError();
-        window.value().setTargetFps(62);
-        runFrameLoop(window.value(), workers.jobs(), {.startPlayback = [&] { ++playbackStarts; }, .describeMusic = {}});
+        window.value().setTargetFps(showFramesPerSecond);
+        runFrameLoop(window.value(), workers.jobs(), {.startPlayback = [&] { ++playbackStarts; }, .musicFigures = {}});
         Result<std::vector<Colour>> read = window.value().readPixels();
         ASSERT_TRUE(read.ok());
         pixels = std::move(read).value();

@@ -222,7 +222,7 @@ TEST(GraphicsReconnect, CardThatFailsIsReachedAgainAndWaitsForItsNextHalfFrame) 
     job.set(job.hold, 0);
 
     // Back, and waiting: no block is asked for until the display hands one over.
-    ASSERT_TRUE(waitUntilFor(job.wake, [&] { return job.away.load() == 2; }, 5s));
+    ASSERT_TRUE(waitUntilFor(job.wake, [&] { return job.away.load() == Away::back; }, 5s));
     EXPECT_EQ(job.running.load(), 1);
     EXPECT_EQ(job.ready.load(), 0);
     EXPECT_EQ(cards.openContexts(), 1u) << "the old context was not given back";
@@ -232,7 +232,7 @@ TEST(GraphicsReconnect, CardThatFailsIsReachedAgainAndWaitsForItsNextHalfFrame) 
 
     job.frame = 7;
     job.half = 1;
-    job.set(job.away, 0);
+    job.set(job.away, Away::inShow);
     ASSERT_TRUE(waitUntilFor(job.wake, [&] { return job.ready.load() == 1; }, 5s));
     EXPECT_EQ(gfx.commands().back(), (Bytes{0xA0, 0xB1, 0x00, 0x07, 0xFC}));
     workers.stop();
@@ -275,7 +275,7 @@ TEST(GraphicsReconnect, CardThatStaysAwayIsTriedQuietlyUntilTheStop) {
     // once, the next a second later.
     ASSERT_TRUE(gfx.waitForCommands(4, 5s));
     workers.stop();
-    EXPECT_EQ(job.away.load(), 1);
+    EXPECT_EQ(job.away.load(), Away::reaching);
     EXPECT_EQ(cards.openContexts(), 0u);
     EXPECT_EQ(log.linesWith(std::string{goldenSrc(records::cardReconnecting)}).size(), 1u);
     EXPECT_TRUE(log.linesWith(std::string{goldenSrc(records::cardBack)}).empty());

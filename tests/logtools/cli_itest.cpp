@@ -1,6 +1,7 @@
-// vemra-replay and vemra-stats as programs: their command lines, exit
-// statuses and messages, what they skip, and what they hand to ffmpeg,
-// gnuplot and lnav, on small hand-made logs.
+// vemra-replay and vemra-stats as programs: their command lines (and
+// vemra-watch's, read by the same helper), exit statuses and messages, what
+// they skip, and what they hand to ffmpeg, gnuplot and lnav, on small
+// hand-made logs.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ using namespace vemra::test;
 
 const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
 const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
+const std::string watchProgram = VEMRA_BINARY_DIR "/vemra-watch";
 
 using test::readFile;
 
@@ -78,6 +80,8 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
         {statsProgram, {log, log}, 2, "", "vemra-stats: more than one LOG given\n"},
         {statsProgram, {"--bogus", log}, 2, "", "vemra-stats: unknown option '--bogus'\n"},
         {replayProgram, {"-x", log}, 2, "", "vemra-replay: unknown option '-x'\n"},
+        {replayProgram, {"-xy", log}, 2, "", "vemra-replay: unknown option '-x'\n"},
+        {statsProgram, {"--json=1", log}, 2, "", "vemra-stats: unknown option '--json=1'\n"},
         {replayProgram, {log, "--frames"}, 2, "", "vemra-replay: option '--frames' needs a value\n"},
         {replayProgram, {"--scale", "0", log}, 2, "", "--scale takes a whole number from 1 to 16, not '0'"},
         {replayProgram, {"--size", "1921x1080", log}, 2, "", "--size takes WIDTHxHEIGHT, even numbers"},
@@ -96,11 +100,22 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
         {replayProgram, {"--run", "3", "--frames", (directory / "never").string(), log}, 1, "  run  start",
          "vemra-replay: no run 3 in '" + log + "': it holds 2\n"},
         {statsProgram, {write("foreign.log", "just\nsome text\n")}, 1, "", "no run of the player in"},
+        // vemra-watch takes no --run or --runs, and its LOG may be left out.
+        {watchProgram, {"--help"}, 0, "Usage: vemra-watch [--json | --once] [LOG]\n", ""},
+        {watchProgram, {"--version"}, 0, "vemra-watch " + std::string{version} + "\n", ""},
+        {watchProgram, {"--once"}, 1, "run 2 ", ""},  // vemra.log, in the scratch folder
+        {watchProgram, {"--once", (directory / "absent.log").string()}, 1, "", "absent.log'\n"},
+        {watchProgram, {"--json", "--once", log}, 1, R"({"run_seen":true,)", ""},
+        {watchProgram, {"--once", log, log}, 2, "", "vemra-watch: more than one LOG given\n"},
+        {watchProgram, {"--run", "1", "--once", log}, 2, "", "vemra-watch: unknown option '--run'\n"},
+        {watchProgram, {"--once=yes", log}, 2, "", "vemra-watch: unknown option '--once=yes'\n"},
+        {watchProgram, {"--once", "--\x1b[2J", log}, 2, "", "vemra-watch: unknown option '--\\x1b[2J'\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{c.program};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const ProcessResult result = runProcess(c.program, argv);
+        // In the scratch folder: a LOG left out is looked for there.
+        const ProcessResult result = runProcess(c.program, argv, directory.string());
         SCOPED_TRACE(c.program + " " + (c.arguments.empty() ? "" : c.arguments.front()));
         EXPECT_EQ(result.exitStatus, c.status) << result.standardError;
         EXPECT_TRUE(result.standardOutput.starts_with(c.outputBegins)) << result.standardOutput;

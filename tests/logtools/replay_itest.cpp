@@ -23,7 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "logtools/log_reader.hpp"
+#include "protocol/music_applet.hpp"
 #include "protocol/picture.hpp"
+#include "protocol/show.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testsupport/files.hpp"
@@ -141,7 +143,8 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     // Two seconds of sound and about as many of pictures.
     EXPECT_TRUE(run.waitForLog(
         [](const test::LogEntries& r) {
-            return atLeast(records::audioReader, 2 * 11025 / 512)(r) && atLeast(records::displayPosition, 60)(r);
+            return atLeast(records::audioReader, 2 * songSampleRate / 512)(r) &&
+                   atLeast(records::displayPosition, 60)(r);
         },
         30s));
     ASSERT_EQ(closePlayer(run), 0);
@@ -175,7 +178,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     if (received.size() == replayedSound.size() + 512 &&
         std::all_of(received.begin(), received.begin() + 512, [](char b) { return b == '\x80'; }))
         received.erase(0, 512);
-    EXPECT_GE(received.size(), 2u * 11025 / 512 * 512);
+    EXPECT_GE(received.size(), 2u * songSampleRate / 512 * 512);
     EXPECT_TRUE(replayedSound == received) << replayedSound.size() << " bytes replayed, " << received.size()
                                            << " received";
 
@@ -187,7 +190,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
         if (firstFrameTs == 0) firstFrameTs = record.ts;
         lastFrameTs = record.ts;
     }
-    const double shown = double(lastFrameTs - firstFrameTs) / 1000.0 + 1.0 / 62;
+    const double shown = double(lastFrameTs - firstFrameTs) / 1000.0 + 1.0 / showFramesPerSecond;
     const std::string probed =
         commandOutput("ffprobe -v error -show_entries format=duration:stream=codec_type,width,height "
                       "-of default=noprint_wrappers=1 '" + video.string() + "'");
@@ -195,7 +198,7 @@ TEST_F(RealRun, ReplayGivesBackWhatThePlayerShowedAndPlayed) {
     EXPECT_NE(probed.find("codec_type=audio"), std::string::npos) << probed;
     const auto durationAt = probed.find("duration=");
     ASSERT_NE(durationAt, std::string::npos) << probed;
-    EXPECT_NEAR(std::stod(probed.substr(durationAt + 9)), shown, 2.0 / 62) << probed;
+    EXPECT_NEAR(std::stod(probed.substr(durationAt + 9)), shown, 2.0 / showFramesPerSecond) << probed;
 
     // The figures are the log's.
     const test::ProcessResult summed = tool(statsProgram, {"--json", logPath.string()});
@@ -331,7 +334,7 @@ TEST_F(RealRun, VideoAtThePartiesStandardShowsTheWindowAtItsTimes) {
          {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "disk"},
           {"SDL_DISKAUDIOFILE", (directory / "heard.u8").string()}}}};
     ASSERT_TRUE(run.started());
-    EXPECT_TRUE(run.waitForLog(atLeast(records::displayPosition, 3 * 62), 30s));
+    EXPECT_TRUE(run.waitForLog(atLeast(records::displayPosition, 3 * showFramesPerSecond), 30s));
     ASSERT_EQ(closePlayer(run), 0);
     const fs::path logPath = directory / "vemra.log";
     const std::string log = readFile(logPath);
@@ -340,7 +343,7 @@ TEST_F(RealRun, VideoAtThePartiesStandardShowsTheWindowAtItsTimes) {
     std::vector<std::uint64_t> frameTs;
     for (const Record& record : records)
         if (record.is(records::displayPosition)) frameTs.push_back(record.ts);
-    ASSERT_GE(frameTs.size(), 3u * 62);
+    ASSERT_GE(frameTs.size(), 3u * showFramesPerSecond);
 
     // From half a second after the window opened, for a second and a half.
     const std::uint64_t runStart = records.front().ts;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/graphics_applet.hpp"
+#include "protocol/show.hpp"
 #include "testsupport/log_lines.hpp"
 
 namespace vemra::replay {
@@ -35,8 +37,8 @@ std::vector<Shown> replayPictures(const std::string& log, PictureReplay* out = n
 
 // Every pixel of the picture against the cells: `top` and `bottom`, rows of
 // 36, and black below them.
-::testing::AssertionResult shows(const Picture& picture, const std::array<std::uint8_t, 252>& top,
-                                 const std::array<std::uint8_t, 252>& bottom) {
+::testing::AssertionResult shows(const Picture& picture, const std::array<std::uint8_t, graphicsCellCount>& top,
+                                 const std::array<std::uint8_t, graphicsCellCount>& bottom) {
     if (picture.size() != pictureBytes) return ::testing::AssertionFailure() << "size " << picture.size();
     for (int y = 0; y < pictureHeight; ++y) {
         for (int x = 0; x < pictureWidth; ++x) {
@@ -55,7 +57,7 @@ std::vector<Shown> replayPictures(const std::string& log, PictureReplay* out = n
 }
 
 TEST(PictureReplay, PaintsEachWindowFrameFromTheAnswersItTook) {
-    std::array<std::uint8_t, 252> numbered;  // a different byte in every cell
+    std::array<std::uint8_t, graphicsCellCount> numbered;  // a different byte in every cell
     for (std::size_t i = 0; i < numbered.size(); ++i) numbered[i] = static_cast<std::uint8_t>(i);
     const auto bottom0 = filled(0xFF), top1 = filled(0xE0), bottom1 = filled(0x1C), black = filled(0x00);
 
@@ -157,8 +159,8 @@ TEST(VideoClock, KeepsEveryFrameOnTheGridOfTheRecords) {
 
 TEST(SoundReplay, WhatNoPlayerWritesCostsNoMoreThanItsLine) {
     // A block stored at the song's very end, and a read claiming the whole song.
-    const std::string log = musicBlock(1000, 0) + msxWriter(1001, 195'840'000 - 256) +
-                            audioRead(1010, 0, 195'840'000) + audioRead(1020, 0, 512);
+    const std::string log = musicBlock(1000, 0) + msxWriter(1001, songBufferSize - musicBlockSize) +
+                            audioRead(1010, 0, songBufferSize) + audioRead(1020, 0, 512);
     SoundReplay replay;
     logtools::LineCounts counts;
     logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
@@ -177,8 +179,8 @@ TEST(VideoClock, AFrameHeldForAnHourIsATwoSecondGap) {
         clock.ticksOf(span);
     }
     EXPECT_EQ(clock.gaps(), 1u);
-    EXPECT_LE(clock.ticks(), 2u + 2 * VideoClock::recordedRate + 2);
-    EXPECT_GE(clock.ticks(), 2u * VideoClock::recordedRate);
+    EXPECT_LE(clock.ticks(), 2u + 2 * showFramesPerSecond + 2);
+    EXPECT_GE(clock.ticks(), 2u * showFramesPerSecond);
 }
 
 TEST(SoundTrack, StartsWhereTheFirstReadWasAndFillsTheVideo) {
@@ -228,8 +230,10 @@ TEST(VideoFrame, ThePictureEnlargedByTheLargestWholeFactorAndCentredOnEvenPixels
 // milliseconds), from 1000 ms on.
 std::vector<FrameSpan> windowFrames(double seconds) {
     std::vector<FrameSpan> spans;
-    const auto ts = [](std::uint64_t i) { return 1000 + static_cast<std::uint64_t>(double(i) * 1000.0 / 62); };
-    const auto count = static_cast<std::uint64_t>(seconds * 62);
+    const auto ts = [](std::uint64_t i) {
+        return 1000 + static_cast<std::uint64_t>(double(i) * 1000.0 / showFramesPerSecond);
+    };
+    const auto count = static_cast<std::uint64_t>(seconds * showFramesPerSecond);
     for (std::uint64_t i = 0; i < count; ++i)
         spans.push_back({i, ts(i), i + 1 < count ? std::optional<std::uint64_t>{ts(i + 1)} : std::nullopt});
     return spans;
@@ -237,7 +241,7 @@ std::vector<FrameSpan> windowFrames(double seconds) {
 
 TEST(VideoClock, AnyRateKeepsInStepWithTheRecordedTime) {
     const std::vector<FrameSpan> spans = windowFrames(60);
-    for (const unsigned rate : {24u, 50u, 60u, 62u, 120u}) {
+    for (const unsigned rate : {24u, 50u, 60u, showFramesPerSecond, 120u}) {
         SCOPED_TRACE(rate);
         VideoClock clock{rate};
         std::uint64_t shown = 0;
@@ -245,10 +249,10 @@ TEST(VideoClock, AnyRateKeepsInStepWithTheRecordedTime) {
             const std::uint64_t covered = clock.ticksOf(span);
             // Below the window's rate a frame is shown once or left out;
             // at or above it, every frame is shown.
-            if (rate <= 62) {
+            if (rate <= showFramesPerSecond) {
                 EXPECT_LE(covered, 1u) << "frame " << span.index;
             }
-            if (rate >= 62) {
+            if (rate >= showFramesPerSecond) {
                 EXPECT_GE(covered, 1u) << "frame " << span.index;
             }
             shown += covered > 0;
@@ -314,9 +318,9 @@ TEST(SoundReplay, ARangeReplaysOnlyTheReadsWithinIt) {
 
 TEST(SoundTrack, LastsAsLongAsTheVideoAtItsRate) {
     const std::vector<std::uint8_t> sound(100, 0x10);
-    for (const unsigned rate : {50u, 60u, 62u}) {
+    for (const unsigned rate : {50u, 60u, showFramesPerSecond}) {
         const std::vector<std::uint8_t> track = soundTrack(sound, 0, 3 * rate, rate);
-        EXPECT_EQ(track.size(), 3u * 11025) << rate;
+        EXPECT_EQ(track.size(), 3u * songSampleRate) << rate;
         EXPECT_TRUE(std::equal(sound.begin(), sound.end(), track.begin()));
     }
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 
+#include "protocol/music_applet.hpp"
 #include "runs_of.hpp"
 #include "stats/plot.hpp"
 #include "stats/report.hpp"
@@ -188,7 +189,7 @@ TEST(Stats, HostileLogsAreBoundedAndReported) {
              display(2000, "1:1"),
          4, 1, 1, 0},
         {"audio reads claiming the whole song",
-         connected(900, "M") + musicBlock(1000, 0) + audioRead(1010, 0, 195'840'000) + audioRead(1020, 0, 512), 4, 0,
+         connected(900, "M") + musicBlock(1000, 0) + audioRead(1010, 0, songBufferSize) + audioRead(1020, 0, 512), 4, 0,
          0, 1},
         {"a short stall is no gap",
          connected(900, "G0") + display(1000, "0:0") + display(4000, "0:1") + display(4016, "1:0"), 4, 0, 0, 0},

@@ -83,7 +83,7 @@ TEST_F(MusicWorkerTest, StoresEveryBlockInOrderWithTheCounterWrapping) {
     // The block after the wrap lands at byte 16,777,216, with counter 0's data.
     for (std::size_t i : {std::size_t{0}, std::size_t{255}})
         EXPECT_EQ(song->pcm[16'777'216 + i], song->pcm[i]);
-    EXPECT_EQ(song->pcm[257 * 256 - 1], static_cast<std::uint8_t>(1 * 5 + 0 + 255));
+    EXPECT_EQ(song->pcm[257 * musicBlockSize - 1], static_cast<std::uint8_t>(1 * 5 + 0 + 255));
 
     const auto first = log.linesWith("(main.jobMsx)");
     ASSERT_GE(first.size(), 3u);

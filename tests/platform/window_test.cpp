@@ -317,7 +317,8 @@ TEST_F(WindowTest, OverlayComesAndGoesWithoutTouchingThePicture) {
     ASSERT_EQ(SDL_PushEvent(&f3), 1);
     window->shouldClose();
     ASSERT_TRUE(window->overlayShown()) << window->overlayFailure();
-    window->setOverlayText("62.0 new pictures/s\ngfx0 12.0 ms");
+    const CardFigures card{.state = CardState::running, .lastRoundTrip = std::chrono::milliseconds{12}, .waited = {}};
+    window->setOverlayFigures({.newPicturesPerSecond = 62, .music = std::nullopt, .graphics = {&card, 1}});
     window->beginDrawing();
     window->endDrawing();
     EXPECT_EQ(pixel(5, 145), red);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "protocol/show.hpp"
 #include "testsupport/log_lines.hpp"
 #include "watch/watch.hpp"
 
@@ -41,8 +42,8 @@ TEST(LiveRun, APaintingCardIsWellAndCounted) {
     const std::uint64_t last = 10'000 + 16 * 123;
     const WatchStatus status = run.status(last + 10);
     EXPECT_TRUE(status.allWell()) << (status.alarms.empty() ? "" : status.alarms[0].text);
-    EXPECT_NEAR(status.framesPerSecond, 62, 2);
-    EXPECT_NEAR(status.picturesPerSecond, 62, 2);
+    EXPECT_NEAR(status.framesPerSecond, showFramesPerSecond, 2);
+    EXPECT_NEAR(status.picturesPerSecond, showFramesPerSecond, 2);
     ASSERT_EQ(status.graphics.size(), 1u);
     EXPECT_EQ(status.graphics[0].state, CardStatus::State::running);
     EXPECT_EQ(status.graphics[0].lastRoundTripMs, 4u);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "testsupport/deadline.hpp"
@@ -123,6 +124,46 @@ TEST_F(CardWorkerTest, AThreadThatCannotStartReleasesTheCard) {
     EXPECT_FALSE(worker.started());
     EXPECT_EQ(job.link, nullptr);
     EXPECT_EQ(cards.openContexts(), 0u);
+}
+
+// What the overlay is told of a card: a stop outranks an outage, an outage a
+// request in flight, and a request counts as waiting from the freeze limit on.
+TEST(WorkerControl, FiguresFollowTheFlagsAndTheFreezeLimit) {
+    constexpr std::int64_t now = 100'000'000'000;
+    constexpr std::int64_t freeze = std::chrono::nanoseconds{std::chrono::milliseconds{freezeMs}}.count();
+    struct Case {
+        const char* name;
+        std::uint8_t running;
+        Away away;
+        std::int64_t sentAt;     // 0: no request in flight
+        std::int64_t roundTrip;  // -1: none yet
+        CardState state;
+        std::optional<std::int64_t> lastRoundTrip;
+        std::int64_t waited;
+    };
+    const Case cases[] = {
+        {"before its first answer", 1, Away::inShow, 0, -1, CardState::running, std::nullopt, 0},
+        {"between two exchanges", 1, Away::inShow, 0, 12'000'000, CardState::running, 12'000'000, 0},
+        {"a request just short of the limit", 1, Away::inShow, now - freeze + 1, 12'000'000, CardState::running,
+         12'000'000, 0},
+        {"a request at the limit", 1, Away::inShow, now - freeze, 12'000'000, CardState::waiting, std::nullopt, freeze},
+        {"being reached again", 1, Away::reaching, now - 2 * freeze, 5, CardState::away, std::nullopt, 0},
+        {"back, waiting for its turn", 1, Away::back, 0, 5, CardState::away, std::nullopt, 0},
+        {"stopped while away", 0, Away::reaching, now - 2 * freeze, 5, CardState::stopped, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerControl control;
+        control.running = c.running;
+        control.away = c.away;
+        control.exchangeSentAt = c.sentAt;
+        control.lastRoundTrip = c.roundTrip;
+        const CardFigures figures = control.figures(now);
+        EXPECT_EQ(figures.state, c.state);
+        EXPECT_EQ(figures.lastRoundTrip ? std::optional{figures.lastRoundTrip->count()} : std::nullopt,
+                  c.lastRoundTrip);
+        EXPECT_EQ(figures.waited.count(), c.waited);
+    }
 }
 
 }  // namespace

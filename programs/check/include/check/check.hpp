@@ -20,13 +20,12 @@
 
 #include "base/result.hpp"
 #include "cardlink/pcsc.hpp"
-#include "program/audience.hpp"
+#include "protocol/show.hpp"
 
 namespace vemra::check {
 
 // --- Figures of the player the verdict rests on -------------------------------
 
-inline constexpr double playerFrameRate = 62;  // the window's pace, frames a second
 inline constexpr unsigned defaultBlocks = 50;
 inline constexpr unsigned maxBlocks = 65536;   // one whole turn of the music card's counter
 // How long a card may leave one request (connect, SELECT or a block)
@@ -66,11 +65,6 @@ struct SoundForecast {
 // `graphicsMedianSeconds` is the slowest used graphics card's median, or 0
 // without graphics cards (playback then starts at once).
 SoundForecast forecastSound(double musicMedianSeconds, double graphicsMedianSeconds);
-
-// A graphics block slower than this holds the picture long enough for the
-// audience to see it stand still.
-using program::freezeMs;
-using program::dropoutMs;
 
 // Where the song runs out when the music card answers as it did in the
 // check: its blocks, in the order measured, delivered from the show's start,

@@ -36,18 +36,29 @@ struct OwnOption {
     std::function<bool(const char* value)> take;  // false after reporting a mistake
 };
 
-// What both programs' command lines have besides their own options.
+// What the log programs' command lines have besides their own options.
 struct CommonRequest {
     std::string log;      // the one LOG
     std::size_t run = 0;  // --run K; 0: the last
     bool listOnly = false;  // --runs
 };
 
-// Reads the command line: the program's own options, --run K, --runs,
-// --help, --version and exactly one LOG. An exit status when the program is
-// to end at once (after its help, its version or a mistake).
+// Whether a program takes --run K and --runs: those that look back on a
+// whole log do; vemra-watch, which follows the latest run, does not.
+enum class RunOptions : std::uint8_t { taken, none };
+
+// What else a program's command line takes.
+struct CommandLineShape {
+    RunOptions runOptions = RunOptions::taken;
+    std::string_view defaultLog;  // the LOG when none is given; empty: LOG must be given
+};
+
+// Reads the command line: the program's own options, --run K and --runs (as
+// `shape` says), --help, --version and one LOG. An exit status when the
+// program is to end at once (after its help, its version or a mistake).
 std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpText,
-                                   const std::vector<OwnOption>& own, CommonRequest& request);
+                                   const std::vector<OwnOption>& own, CommonRequest& request,
+                                   const CommandLineShape& shape = {});
 
 // Run `number` of the log (the last for 0), or nullptr after saying why
 // there is none.

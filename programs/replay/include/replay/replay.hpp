@@ -32,6 +32,7 @@
 #include "logtools/log_reader.hpp"
 #include "protocol/music_applet.hpp"
 #include "protocol/picture.hpp"
+#include "protocol/show.hpp"
 
 namespace vemra::replay {
 
@@ -168,9 +169,7 @@ private:
 // in step with the sound over any length.
 class VideoClock {
 public:
-    static constexpr unsigned recordedRate = 62;  // the window's frames a second
-
-    explicit VideoClock(unsigned rate = recordedRate, TimeRange range = {}) noexcept
+    explicit VideoClock(unsigned rate = showFramesPerSecond, TimeRange range = {}) noexcept
         : m_rate{rate}, m_range{range} {}
 
     // The ticks window frame `span` covers; 0 for a frame outside the range,

@@ -27,7 +27,7 @@
 #include "logtools/log_reader.hpp"
 #include "logtools/run_events.hpp"
 #include "logtools/runs.hpp"
-#include "program/audience.hpp"
+#include "protocol/show.hpp"
 
 namespace vemra::stats {
 
@@ -149,8 +149,6 @@ struct Suspects {
 
     std::uint64_t total() const noexcept { return timeGoingBack + impossibleReads; }
 };
-
-using program::freezeMs;
 
 struct Freeze {
     double at = 0;        // the last new picture before it

@@ -21,12 +21,12 @@
 #include "logtools/log_reader.hpp"
 #include "logtools/run_events.hpp"
 #include "logtools/runs.hpp"
-#include "program/audience.hpp"
+#include "protocol/show.hpp"
 
 namespace vemra::watch {
 
 // When an alarm is raised.
-inline constexpr std::uint64_t cardSilenceAlarmMs = program::freezeMs;  // a card has not answered for this long
+inline constexpr std::uint64_t cardSilenceAlarmMs = freezeMs;  // a card has not answered for this long
 inline constexpr double leadAlarmSeconds = 0.25;          // the song lead fell under this
 inline constexpr std::uint64_t logSilenceAlarmMs = 1'000; // no record for this long: the run ended or hangs
 inline constexpr std::uint64_t recentMs = 10'000;         // "the last 10 s" of round trips and overtakes

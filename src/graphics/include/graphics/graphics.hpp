@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string>
 
 #include "args/args.hpp"
 #include "base/allocator.hpp"
@@ -98,15 +97,14 @@ struct FrameLoopHooks {
     // Runs once: with the first painted (or skipped) half-frame, or before
     // the first frame without graphics cards.
     std::function<void()> startPlayback;
-    // Appends the rest of the overlay's first line (the music card, the
-    // song's lead), when there is one.
-    std::function<void(std::string&)> describeMusic;
+    // The music card's figures for the overlay, when there is one.
+    std::function<MusicFigures()> musicFigures;
 };
 
 // Releases the workers with their first assignments and runs the loop until
-// the window is to close. While the rehearsal overlay is shown, its text is
-// brought up to date four times a second: the new pictures a second, then
-// each graphics card's last round trip or how long it has been waiting.
+// the window is to close. While the rehearsal overlay is shown, its figures
+// are brought up to date four times a second: the new pictures a second,
+// each graphics card's state and last round trip or wait, and the music's.
 void runFrameLoop(Window& window, std::span<GfxJob> jobs, const FrameLoopHooks& hooks) noexcept;
 
 }  // namespace vemra

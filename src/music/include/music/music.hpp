@@ -89,6 +89,10 @@ public:
     CardLink& link() noexcept { return *m_job.link; }
     const MsxJob& job() const noexcept { return m_job; }
 
+    // Main thread: the song's lead and the card's state for the rehearsal
+    // overlay, as they are now.
+    MusicFigures figures() const noexcept;
+
 private:
     Allocator& m_allocator;
     CardLoss m_onCardLoss;

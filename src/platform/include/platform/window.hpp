@@ -27,6 +27,7 @@
 
 #include "base/owned.hpp"
 #include "base/result.hpp"
+#include "platform/overlay_figures.hpp"
 #include "platform/pacing.hpp"
 #include "platform/platform_error.hpp"
 
@@ -130,11 +131,12 @@ public:
     bool screenFound() const noexcept { return m_screenFound; }
 
     // The rehearsal overlay: whether it is shown (F3; hidden at first), and
-    // its text, one line per "\n", shown from the next show on. Text given
-    // while it is hidden is dropped; the caller asks overlayShown() first so
-    // that a hidden overlay costs nothing.
+    // its figures, worded by overlayText and shown from the next show on.
+    // Figures given while it is hidden are dropped; the caller asks
+    // overlayShown() first so that a hidden overlay costs nothing. Without
+    // the memory for the text the overlay keeps its last one.
     bool overlayShown() const noexcept;
-    void setOverlayText(std::string_view text) noexcept;
+    void setOverlayFigures(const OverlayFigures& figures) noexcept;
     // Why the overlay could not be shown (no font), or empty.
     std::string_view overlayFailure() const noexcept;
 

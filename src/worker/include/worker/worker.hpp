@@ -13,9 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/allocator.hpp"
 #include "base/result.hpp"
@@ -23,6 +22,8 @@
 #include "base/wait.hpp"
 #include "cardlink/cardlink.hpp"
 #include "log/log.hpp"
+#include "platform/overlay_figures.hpp"
+#include "protocol/show.hpp"
 #include "records/records.hpp"
 
 namespace vemra {
@@ -31,6 +32,20 @@ namespace vemra {
 // (VEMRA_RECONNECT=1) try every second to reach the same reader again and
 // go on once the card is back.
 enum class CardLoss : std::uint8_t { stop, reconnect };
+
+// Whether a worker's card is in the show. Only ever other than inShow with
+// CardLoss::reconnect.
+enum class Away : std::uint8_t {
+    inShow,    // it plays its part
+    reaching,  // it failed, and the worker tries to reach it again
+    // It is back, and the worker waits for its next assignment: graphics
+    // waits for the frame loop to hand one over (which sets inShow); music
+    // goes on at once (the worker sets inShow itself).
+    back,
+};
+// The frame loop reads it while it waits for a block: a lock would make that
+// wait depend on the worker's thread being scheduled.
+static_assert(std::atomic<Away>::is_always_lock_free);
 
 // The fields every card job shares with its worker. A pipeline's job record
 // derives from it and adds its own.
@@ -45,13 +60,11 @@ struct WorkerControl {
     // Non-zero while the worker must not send requests yet. Main thread: 1 at
     // creation, 0 to let the worker go. Read by the worker.
     std::atomic<std::uint8_t> hold{1};
-    // Whether the worker's card is in the show. 0: it is; 1: it failed and
-    // the worker tries to reach it again; 2: it is back and the worker waits
-    // for its next assignment (graphics: the frame loop sets 0 when it hands
-    // one over; music: the worker sets 0 itself). Only ever non-zero with
-    // CardLoss::reconnect. Worker writes 1 and 2; read by the worker and the
-    // frame loop, which skips the half-frames of a card that is not 0.
-    std::atomic<std::uint8_t> away{0};
+    // Whether the worker's card is in the show. Worker writes reaching and
+    // back (and inShow, music); the frame loop writes inShow when it hands a
+    // card that is back its next half-frame. Read by the worker and the frame
+    // loop, which skips the half-frames of a card not in the show.
+    std::atomic<Away> away{Away::inShow};
     // Bumped after every store to a shared flag, so that waiters sleep on it
     // instead of polling.
     WakeCounter wake;
@@ -71,7 +84,8 @@ struct WorkerControl {
     // before the store (a graphics block, the next assignment) is seen by a
     // thread that sees the new value; a weaker order would have to be argued
     // flag by flag, for no measurable gain.
-    void set(std::atomic<std::uint8_t>& flag, std::uint8_t value) noexcept {
+    template <typename Value>
+    void set(std::atomic<Value>& flag, std::type_identity_t<Value> value) noexcept {
         flag.exchange(value, std::memory_order_seq_cst);
         wake.notify();
     }
@@ -106,6 +120,28 @@ struct WorkerControl {
             .count();
     }
 
+    // Main thread: where the card stands for the rehearsal overlay at
+    // steady-clock time `now` (steadyNanoseconds()). A request unanswered for
+    // the freeze limit or longer shows as waiting: by then the audience has
+    // seen its part of the show stand still.
+    CardFigures figures(std::int64_t now) const noexcept {
+        constexpr std::int64_t waitingAfter = std::chrono::nanoseconds{std::chrono::milliseconds{freezeMs}}.count();
+        const std::int64_t sentAt = exchangeSentAt.load(std::memory_order_relaxed);
+        const std::int64_t roundTrip = lastRoundTrip.load(std::memory_order_relaxed);
+        CardFigures card;
+        if (!isRunning()) {
+            card.state = CardState::stopped;
+        } else if (away.load() != Away::inShow) {
+            card.state = CardState::away;
+        } else if (sentAt != 0 && now - sentAt >= waitingAfter) {
+            card.state = CardState::waiting;
+            card.waited = std::chrono::nanoseconds{now - sentAt};
+        } else if (roundTrip >= 0) {
+            card.lastRoundTrip = std::chrono::nanoseconds{roundTrip};
+        }
+        return card;
+    }
+
     // Worker: stops by itself.
     void stopSelf() noexcept { set(running, 0); }
 
@@ -113,7 +149,7 @@ struct WorkerControl {
     // stops, or with CardLoss::reconnect it is away and goes on to
     // comeBack(); either way the worker's loop over its card ends.
     void cardFailed() noexcept {
-        if (onCardLoss == CardLoss::reconnect) set(away, 1);
+        if (onCardLoss == CardLoss::reconnect) set(away, Away::reaching);
         else stopSelf();
     }
     void cardFailed(LogRecord& record) noexcept {
@@ -124,9 +160,9 @@ struct WorkerControl {
     // Worker, after cardFailed() with CardLoss::reconnect: tries at once and
     // then every second to reach the reader again (a fresh context, the
     // reader by its name, connect), until `select()` takes the applet. True
-    // when the card is back (`away` is still 1: the pipeline says how it goes
-    // on); false when the worker is to stop, which ends the wait between two
-    // tries at once. `addId(record)` adds the card's "id" field. A card that
+    // when the card is back (`away` is still reaching: the pipeline says how
+    // it goes on); false when the worker is to stop, which ends the wait
+    // between two tries at once. `addId(record)` adds the card's "id" field. A card that
     // failed while the worker is held is tried only once it is let go: until
     // then the link may be lent to the sample upload.
     template <typename AddId, typename Select>
@@ -163,27 +199,6 @@ struct WorkerControl {
         return false;
     }
 };
-
-// A request unanswered for this long is shown as waiting, as vemra-watch
-// raises its alarm.
-inline constexpr std::int64_t waitingAfterNanoseconds = 250'000'000;
-
-// Appends what the overlay says about a card: "gfx0 12.1 ms" (its last round
-// trip), "gfx0 waiting 1.4 s" (a request unanswered for 250 ms or more),
-// "gfx0 stopped", "gfx0 away" (failed, being reached again), or "gfx0 -"
-// before its first answer.
-inline void describeCard(std::string& out, std::string_view name, const WorkerControl& control) {
-    char figure[32];
-    const std::int64_t sentAt = control.exchangeSentAt.load(std::memory_order_relaxed);
-    const std::int64_t roundTrip = control.lastRoundTrip.load(std::memory_order_relaxed);
-    const std::int64_t waited = sentAt != 0 ? WorkerControl::steadyNanoseconds() - sentAt : 0;
-    if (!control.isRunning()) std::snprintf(figure, sizeof figure, " stopped");
-    else if (control.away.load() != 0) std::snprintf(figure, sizeof figure, " away");
-    else if (waited >= waitingAfterNanoseconds) std::snprintf(figure, sizeof figure, " waiting %.1f s", double(waited) / 1e9);
-    else if (roundTrip >= 0) std::snprintf(figure, sizeof figure, " %.1f ms", double(roundTrip) / 1e6);
-    else std::snprintf(figure, sizeof figure, " -");
-    out.append(name).append(figure);
-}
 
 // One card worker's thread and card link, from its start to its stop. Stopping
 // always takes three steps in this order: clear running, join the thread,

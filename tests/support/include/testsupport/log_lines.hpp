@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/graphics_applet.hpp"
+#include "protocol/music_applet.hpp"
 #include "records/records.hpp"
 
 namespace vemra::test {
@@ -81,7 +83,8 @@ inline std::string gfxServed(std::uint64_t ts, unsigned id, const std::string& f
 
 // The exchange for half `half` of `frame`, answered with `cells` then `sw`.
 inline std::string gfxExchange(std::uint64_t ts, std::uint16_t frame, std::uint8_t half,
-                               const std::array<std::uint8_t, 252>& cells, const std::string& sw = "9000") {
+                               const std::array<std::uint8_t, graphicsCellCount>& cells,
+                               const std::string& sw = "9000") {
     const std::array<std::uint8_t, 5> command{0xA0, static_cast<std::uint8_t>(0xB0 + half),
                                               static_cast<std::uint8_t>(frame >> 8),
                                               static_cast<std::uint8_t>(frame), 0xFC};
@@ -89,27 +92,28 @@ inline std::string gfxExchange(std::uint64_t ts, std::uint16_t frame, std::uint8
 }
 
 // A half-frame with every cell `cell`.
-inline std::array<std::uint8_t, 252> filled(std::uint8_t cell) {
-    std::array<std::uint8_t, 252> cells;
+inline std::array<std::uint8_t, graphicsCellCount> filled(std::uint8_t cell) {
+    std::array<std::uint8_t, graphicsCellCount> cells;
     cells.fill(cell);
     return cells;
 }
 
 // Both records of one music block request and its answer: `block` then 9D 00.
-inline std::string msxExchange(std::uint64_t ts, std::uint16_t counter, const std::array<std::uint8_t, 256>& block) {
+inline std::string msxExchange(std::uint64_t ts, std::uint16_t counter,
+                               const std::array<std::uint8_t, musicBlockSize>& block) {
     const std::array<std::uint8_t, 5> command{0xA0, 0xCF, static_cast<std::uint8_t>(counter >> 8),
                                               static_cast<std::uint8_t>(counter), 0x00};
     return line(ts, records::msxBlockRequest, {"msx", std::to_string(counter)}) +
-           line(ts, records::msxExchange, {"9D00", hex(command.data(), 5), hex(block.data(), 256) + "9D00"});
+           line(ts, records::msxExchange, {"9D00", hex(command.data(), 5), hex(block.data(), block.size()) + "9D00"});
 }
 
 inline std::string msxWriter(std::uint64_t ts, std::uint64_t index) {
-    return line(ts, records::msxWriter, {"writer", "256", std::to_string(index)});
+    return line(ts, records::msxWriter, {"writer", std::to_string(musicBlockSize), std::to_string(index)});
 }
 
 // A block whose byte i is `first` + i.
-inline std::array<std::uint8_t, 256> ramp(std::uint8_t first) {
-    std::array<std::uint8_t, 256> block;
+inline std::array<std::uint8_t, musicBlockSize> ramp(std::uint8_t first) {
+    std::array<std::uint8_t, musicBlockSize> block;
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(first + i);
     return block;
 }
