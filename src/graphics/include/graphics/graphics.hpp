@@ -28,12 +28,12 @@ namespace vemra {
 //
 // `ready` is the hand-over point: the worker writes `block` before it sets
 // ready, the frame loop reads `block` only after it has seen ready at 1. The
-// other way, the frame loop (or, for the first assignment, the main routine)
-// writes `frame` and `half` before it clears ready (or hold); the worker reads
-// them only after it has seen both flags at 0. Flags are stored with set().
+// other way, the frame loop writes `frame` and `half` before it clears ready
+// (or, for the first assignment, hold); the worker reads them only after it
+// has seen both flags at 0. Flags are stored with set().
 struct GfxJob : WorkerControl {
     ByteView block;           // worker, after every exchange; frame loop, while ready is 1
-    std::uint16_t frame = 0;  // main routine (first), frame loop (every next); worker, frame loop
+    std::uint16_t frame = 0;  // frame loop (the first and every next); worker, frame loop
     std::uint16_t half = 0;   // as frame
     std::uint8_t id = 0;      // main routine, at creation; worker (records)
     // 1 while `block` holds a validated half-frame the frame loop has not
