@@ -7,8 +7,8 @@
 // line naming what the shutdown was waiting for as it came. The line being
 // logged is finished first, so the log ends on a whole line. The signals of
 // the burst that asked for the close (a launcher that signals the whole
-// process group, a terminal that hangs up, a key held down) are that one
-// request, not a further one, even those that come once the watch is armed.
+// process group, a terminal that hangs up) are that one request, not a
+// further one, even those that come once the watch is armed.
 //
 //   ShutdownWatch watch{allocator};     // outlives everything it reports on
 //   ...
