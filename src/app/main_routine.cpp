@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "app/close_signals.hpp"
 #include "args/args.hpp"
@@ -35,9 +36,11 @@ struct Pipelines {
     Pipelines(Allocator& allocator, CardLoss onCardLoss, ShutdownWatch& watch) noexcept
         : music{allocator, onCardLoss}, graphics{allocator, onCardLoss}, watch{watch} {}
     ~Pipelines() {
-        graphics.stop([&](std::size_t card) noexcept { watch.waitingFor(graphicsWorkerStep(card)); });
+        ReleaseReport released;
+        graphics.stop(released, [&](std::size_t card) noexcept { watch.waitingFor(graphicsWorkerStep(card)); });
         watch.waitingFor(ShutdownStep::musicWorker);
-        music.stop();
+        music.stop(released);
+        released.write();  // every card link is given back
         watch.waitingFor(ShutdownStep::audioDevice);
         if (audio) audio->close();
         watch.waitingFor(ShutdownStep::none);
@@ -60,21 +63,46 @@ Error windowFailed(Error error) {
     return error;
 }
 
+// How the music start-up ended, when it did not fail.
+enum class MusicStart : std::uint8_t { playing, closeRequested };
+
+// The music card failed during the sample upload: with VEMRA_RECONNECT=1 it
+// is reached again as the worker would reach it. Waiting for a card that may
+// never come back, the crew must be able to give up as they would close the
+// window: for the wait, and only for it, a close signal is a close request
+// (before and after it, until the window exists, a signal ends the process as
+// it always has). True when the card is back and no close was asked for.
+bool reachMusicCardAgain(MusicWorker& music) noexcept {
+    if (!music.reconnects()) return false;
+    // A signal whose handler would not install keeps its default action,
+    // which ends the wait too, with the process.
+    installCloseSignals();
+    const bool back = music.reachAgainWhileHeld(closeSignalWake(), closeSignalled);
+    restoreDefaultSignalActions();
+    // A signal may have come after the card was back, before the default returned.
+    return back && !closeSignalled();
+}
+
 // The music start-up: the card, its worker (held), the samples, the audio
-// stream, then the worker is let go.
-Status startMusic(Allocator& allocator, const Options& options, Pcsc& pcsc, Pipelines& pipelines) {
+// stream, then the worker is let go. A close asked for while the upload
+// waits for its card ends the start-up as a close of the window would.
+Result<MusicStart> startMusic(Allocator& allocator, const Options& options, Pcsc& pcsc, Pipelines& pipelines) {
     MusicWorker& music = pipelines.music;
-    if (Status started = music.start(*options.cardMsx, songBuffer(), pcsc); !started) return started;
+    if (Status started = music.start(*options.cardMsx, songBuffer(), pcsc); !started) return started.error();
     if (options.cardMsxInit) {
-        const Status uploaded = msxInit(allocator, options, music.link(), [&] { music.waitForSelect(); });
+        const Status uploaded = msxInit(
+            allocator, options, music.link(), [&] { music.waitForSelect(); },
+            [&] { return reachMusicCardAgain(music); });
         if (!uploaded) {
             music.stop();
-            return uploaded;
+            // Only the wait takes close signals: a request came during it.
+            if (music.reconnects() && closeSignalled()) return MusicStart::closeRequested;
+            return uploaded.error();
         }
     }
     pipelines.audio = audioInit(songBuffer());
     music.releaseHold();
-    return {};
+    return MusicStart::playing;
 }
 
 bool environmentSays(const char* name) noexcept {
@@ -140,7 +168,10 @@ Status runPlayer(Allocator& allocator, const Options& options, Pcsc& pcsc) {
     ShutdownWatch watch{allocator};  // declared first: it outlasts the pipelines' stop
     Pipelines pipelines{allocator, onCardLoss(), watch};
     if (options.cardMsx) {
-        if (Status music = startMusic(allocator, options, pcsc, pipelines); !music) return music;
+        const Result<MusicStart> music = startMusic(allocator, options, pcsc, pipelines);
+        if (!music) return music.error();
+        // The start-up is undone as a close of the window would end the run: exit 0.
+        if (music.value() == MusicStart::closeRequested) return {};
     }
     if (Status graphics = pipelines.graphics.start(options, pcsc); !graphics) return graphics;
 
@@ -189,6 +220,9 @@ Status runWithLogger(Allocator& allocator, std::span<const char* const> argument
     }
 
     if (Status fileLog = logSetup(allocator, fileLogConfig(*options.logPath)); !fileLog) return fileLog;
+    // First in the file: the runs of two players writing one log are told
+    // apart by it.
+    beginRecord(records::playerStarted).addMessage().addInt("pid", static_cast<std::uint64_t>(::getpid())).emit();
     return runPlayer(allocator, options, pcsc);
 }
 

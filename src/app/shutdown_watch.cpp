@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the watch looks for a close signal: a person's second Ctrl+C is
-// answered well within a blink.
-constexpr auto lookInterval = 10ms;
+// Signals within this time of the one that asked for the close are the same
+// request: a burst from a program comes within milliseconds, even on a busy
+// machine, and a person's deliberate second Ctrl+C comes later than this.
+constexpr auto sameRequestWithin = 200ms;
 // How long a line being logged may take to finish before the process ends.
 constexpr auto lastLineLimit = 1s;
 
@@ -51,20 +52,29 @@ std::string_view name(ShutdownStep step) noexcept {
 
 ShutdownWatch::~ShutdownWatch() {
     m_over.store(1);
-    m_wake.notify();
+    closeSignalWake().notify();
     m_thread.join();
 }
 
 void ShutdownWatch::arm() noexcept {
     if (m_thread.joinable()) return;
     m_armedAt = closeSignalCount();
+    // A window closed by its button or a key has no burst to wait out.
+    if (closeSignalled()) m_furtherFrom = closeRequestedAt() + sameRequestWithin;
     Result<WorkerThread> started = startWorkerThread<watch>(m_allocator, *this);
     if (started) m_thread = std::move(started).value();
 }
 
 void ShutdownWatch::watch(ShutdownWatch& self) noexcept {
-    while (!waitUntilFor(self.m_wake, [&] { return self.m_over.load() != 0; }, lookInterval)) {
-        if (closeSignalCount() != self.m_armedAt) endNow(self.m_step.load());
+    std::uint32_t seen = self.m_armedAt;
+    for (;;) {
+        // Woken by the signal itself, not by a look now and then: the step
+        // read is the one the shutdown was on as the signal came, not a later
+        // one it went on to meanwhile.
+        waitUntil(closeSignalWake(), [&] { return self.m_over.load() != 0 || closeSignalCount() != seen; });
+        if (self.m_over.load() != 0) return;
+        seen = closeSignalCount();
+        if (lastCloseSignalAt() >= self.m_furtherFrom) endNow(self.m_step.load());
     }
 }
 

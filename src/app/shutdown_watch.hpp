@@ -4,8 +4,11 @@
 // a stalled card or a stopped pcscd can make that wait last as long as they
 // do. From then on a further close signal (a second Ctrl+C, SIGTERM or
 // SIGHUP) ends the process at once, with exit status 1 and a standard-error
-// line naming what the shutdown was waiting for. The line being logged is
-// finished first, so the log ends on a whole line.
+// line naming what the shutdown was waiting for as it came. The line being
+// logged is finished first, so the log ends on a whole line. The signals of
+// the burst that asked for the close (a launcher that signals the whole
+// process group, a terminal that hangs up) are that one request, not a
+// further one, even those that come once the watch is armed.
 //
 //   ShutdownWatch watch{allocator};     // outlives everything it reports on
 //   ...
@@ -15,13 +18,13 @@
 //   stop graphics worker 0 ...
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/allocator.hpp"
 #include "base/thread.hpp"
-#include "base/wait.hpp"
 
 namespace vemra {
 
@@ -57,8 +60,9 @@ public:
     ShutdownWatch& operator=(const ShutdownWatch&) = delete;
 
     // Starts watching, on a thread of its own: close signals that come from
-    // now on end the process. Without a thread there is no watch, and the
-    // shutdown takes as long as it takes.
+    // now on end the process, but for the rest of the burst that made the
+    // close request. Without a thread there is no watch, and the shutdown
+    // takes as long as it takes.
     void arm() noexcept;
 
     // Main thread: the shutdown waits for `step` now.
@@ -68,11 +72,14 @@ private:
     static void watch(ShutdownWatch& self) noexcept;
 
     Allocator& m_allocator;
-    std::uint32_t m_armedAt = 0;                        // main thread, before the thread starts
+    // Main thread, before the thread starts: the close signals counted by
+    // then, and from when on a signal is no longer part of the request's burst.
+    std::uint32_t m_armedAt = 0;
+    std::chrono::nanoseconds m_furtherFrom{0};
     std::atomic<ShutdownStep> m_step{ShutdownStep::none};  // main thread writes, the watch reads
-    std::atomic<std::uint8_t> m_over{0};                   // main thread sets once, the watch reads
-    WakeCounter m_wake;                                     // bumped when m_over is set
-    WorkerThread m_thread;                                  // joined by the destructor
+    // Main thread sets once, then bumps closeSignalWake(), which the watch sleeps on.
+    std::atomic<std::uint8_t> m_over{0};
+    WorkerThread m_thread;  // joined by the destructor
 };
 
 }  // namespace vemra

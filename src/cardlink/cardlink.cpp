@@ -170,19 +170,42 @@ Result<OwnedCardLink> cardSelect(Allocator& allocator, std::string_view wantedNa
     return OwnedCardLink{};
 }
 
+namespace {
+
+// A call of the release that failed, and its result.
+struct ReleaseFailure {
+    std::string_view call;
+    PcscResult result;
+};
+
+// Cancels and releases the link's context; the first call that failed, if one did.
+std::optional<ReleaseFailure> cancelAndRelease(CardLink& link) noexcept {
+    Pcsc& pcsc = *link.pcsc;
+    if (const PcscResult cancelled = pcsc.cancel(link.context); cancelled != SCARD_S_SUCCESS)
+        return ReleaseFailure{"SCardCancel", cancelled};
+    // SCardDisconnect is never called: the connection ends with its context.
+    if (const PcscResult released = pcsc.release(link.context); released != SCARD_S_SUCCESS)
+        return ReleaseFailure{"SCardReleaseContext", released};
+    return std::nullopt;
+}
+
+// "SCardReleaseContext failed: reason=8010001D.", and how many links more
+// failed the same way when there were `alike`.
+void writeFailure(const ReleaseFailure& failure, std::size_t alike = 0) noexcept {
+    StandardErrorLine line = errorLine();
+    line.add(failure.call).add(" failed: reason=").addHex(resultBits(failure.result)).add(".");
+    if (alike > 0)
+        line.add(" The same for ").addDecimal(alike).add(alike == 1 ? " more card link" : " more card links")
+            .add(": pcscd is gone.");
+    line.write();
+}
+
+}  // namespace
+
 Status cardRelease(CardLink* link) {
     if (link == nullptr) return {};
-    Pcsc& pcsc = *link->pcsc;
-
-    const PcscResult cancelled = pcsc.cancel(link->context);
-    if (cancelled != SCARD_S_SUCCESS) {
-        errorLine().add("SCardCancel failed: reason=").addHex(resultBits(cancelled)).add(".").write();
-        return Error::SCardFailed;
-    }
-    // SCardDisconnect is never called: the connection ends with its context.
-    const PcscResult released = pcsc.release(link->context);
-    if (released != SCARD_S_SUCCESS) {
-        errorLine().add("SCardReleaseContext failed: reason=").addHex(resultBits(released)).add(".").write();
+    if (const std::optional<ReleaseFailure> failed = cancelAndRelease(*link)) {
+        writeFailure(*failed);
         return Error::SCardFailed;
     }
     destroy(*link->allocator, link);
@@ -191,6 +214,26 @@ Status cardRelease(CardLink* link) {
 
 void releaseCardLink(CardLink* link) noexcept {
     if (!cardRelease(link)) destroy(*link->allocator, link);
+}
+
+void ReleaseReport::release(OwnedCardLink owned) noexcept {
+    CardLink* const link = owned.take();
+    if (link == nullptr) return;
+    if (const std::optional<ReleaseFailure> failed = cancelAndRelease(*link)) {
+        if (failed->result == SCARD_E_NO_SERVICE && (m_pcscdGone == 0 || failed->call == m_call)) {
+            m_call = failed->call;
+            ++m_pcscdGone;
+        } else {
+            writeFailure(*failed);
+        }
+    }
+    destroy(*link->allocator, link);
+}
+
+void ReleaseReport::write() noexcept {
+    if (m_pcscdGone == 0) return;
+    writeFailure({m_call, SCARD_E_NO_SERVICE}, m_pcscdGone - 1);
+    m_pcscdGone = 0;
 }
 
 Status cardReconnect(CardLink& link, std::string_view readerName) {

@@ -114,7 +114,7 @@ Status msxLoad(CardLink& link, std::uint8_t n, ByteView sample) {
 }
 
 Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
-               const std::function<void()>& beforeFirstExchange) {
+               const std::function<void()>& beforeFirstExchange, const std::function<bool()>& reachedAgain) {
     if (!options.sample[0]) {
         beginRecord(records::sampleZeroUnused).addMessage().emit();
     }
@@ -156,11 +156,21 @@ Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
     }
 
     beforeFirstExchange();
-    for (std::size_t i = 0; i < sampleCount; ++i) {
-        const ByteView sample{samples.slot(i).data(), sampleSize};
-        if (Status loaded = msxLoad(link, static_cast<std::uint8_t>(i + 1), sample); !loaded) return loaded;
+    const auto uploadAll = [&]() -> Status {
+        for (std::size_t i = 0; i < sampleCount; ++i) {
+            const ByteView sample{samples.slot(i).data(), sampleSize};
+            if (Status loaded = msxLoad(link, static_cast<std::uint8_t>(i + 1), sample); !loaded) return loaded;
+        }
+        return {};
+    };
+    // A card reached again gets every sample again, from the first: after a
+    // knock (a reset, a card pulled and pushed back, a restarted pcscd) the
+    // applet's state is unknown, and nothing says which samples it kept or
+    // what became of the one cut off half-way.
+    for (;;) {
+        const Status uploaded = uploadAll();
+        if (uploaded || !reachedAgain || !reachedAgain()) return uploaded;
     }
-    return {};
 }
 
 }  // namespace vemra

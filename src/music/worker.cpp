@@ -31,6 +31,13 @@ void addStatusWord(LogRecord& record, ByteView received) noexcept {
         record.addFmt("sw", "");
 }
 
+// The music applet's SELECT, as the worker sends it before its first block
+// and after its card is back.
+bool selectMusicApplet(CardLink& link, MutableByteView receive) noexcept {
+    Result<ByteView> selected = cardTransmit(link, musicAppletSelect, receive);
+    return selected && beginsWithStatusOk(selected.value());
+}
+
 }  // namespace
 
 SongBuffer& songBuffer() noexcept {
@@ -87,10 +94,7 @@ void fillSong(MsxJob& job, SongBuffer& song, MutableByteView receive, std::uint1
 void jobMsx(MsxJob& job) noexcept {
     SongBuffer& song = *job.song;
     std::array<std::uint8_t, musicAnswerSize> receive{};
-    const auto select = [&] {
-        Result<ByteView> selected = cardTransmit(*job.link, musicAppletSelect, receive);
-        return selected && beginsWithStatusOk(selected.value());
-    };
+    const auto select = [&] { return selectMusicApplet(*job.link, receive); };
 
     const bool selected = select();
     job.set(job.selectDone, 1);
@@ -113,6 +117,13 @@ Status MusicWorker::start(std::string_view readerName, SongBuffer& song, Pcsc& p
     m_job.onCardLoss = m_onCardLoss;
     m_job.readerName = readerName;
     return m_worker.start<jobMsx>(m_allocator, std::move(selected).value(), m_job);
+}
+
+bool MusicWorker::reachAgainWhileHeld(const WakeCounter& wake, bool (*closeRequested)() noexcept) noexcept {
+    std::array<std::uint8_t, musicAnswerSize> receive{};
+    return reachAgain(
+        *m_job.link, m_job.readerName, wake, [&] { return !closeRequested(); }, addId,
+        [&] { return selectMusicApplet(*m_job.link, receive); });
 }
 
 void MusicWorker::waitForSelect() noexcept {

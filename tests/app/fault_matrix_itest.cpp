@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/music_applet.hpp"
@@ -75,13 +76,6 @@ Enough quietWhile(std::vector<std::string_view> quiet, std::string_view witness,
     };
 }
 
-// The state letter of process `pid` in /proc ('T': stopped); 0 when unknown.
-char processState(pid_t pid) {
-    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
-}
-
 int signalUntilEnd(PlayerProcess& process, int signal, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (process.running() && std::chrono::steady_clock::now() < deadline) {
@@ -103,9 +97,10 @@ TEST_F(FaultMatrix, ClosedStandardStreamsLeaveTheLogToRecords) {
         const Outcome run = this->run(launch, nullptr);
         EXPECT_EQ(run.exitStatus, 1);
         expectSoundLog(run, noTornLines);
-        ASSERT_EQ(run.records.size(), 1u);
-        EXPECT_TRUE(run.records[0].from(windowFailed));
-        EXPECT_EQ(run.records[0]["reason"], "nonexistent not available");
+        ASSERT_EQ(run.records.size(), 2u);
+        EXPECT_TRUE(run.records[0].from(playerStarted));
+        EXPECT_TRUE(run.records[1].from(windowFailed));
+        EXPECT_EQ(run.records[1]["reason"], "nonexistent not available");
     }
 }
 
@@ -276,6 +271,34 @@ TEST_F(FaultMatrix, SecondCloseSignalEndsAShutdownThatCannotFinish) {
     }
 }
 
+// A burst of close signals (a launcher that signals the whole process group,
+// a terminal that hangs up) is one close request, even where it goes on
+// while the shutdown runs: nothing is stuck, and the shutdown ends normally
+// instead of being cut short in the name of a step that was merely under way.
+TEST_F(FaultMatrix, BurstOfCloseSignalsIsOneRequest) {
+    CardService service{cardsWith(1, true)};
+    ASSERT_TRUE(service.started()) << service.failure();
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
+    PlayerProcess& process = *started;
+    const bool playing = process.waitForLog(
+        [](const LogEntries& records) {
+            return countFrom(records, halfFrameTaken) >= 30 && countFrom(records, audioReader) >= 10;
+        },
+        20s);
+    // 50 ms of signals, one a millisecond: on past the window's close, into
+    // the shutdown (the audio device alone takes a device period to close).
+    const auto end = std::chrono::steady_clock::now() + 50ms;
+    for (unsigned n = 0; std::chrono::steady_clock::now() < end && process.running(); ++n) {
+        process.signal(std::array{SIGTERM, SIGHUP, SIGINT}[n % 3]);
+        std::this_thread::sleep_for(1ms);
+    }
+    const Outcome run = outcomeOf(process, playing, 15s);
+    EXPECT_TRUE(run.reached);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
+    expectSoundLog(run, noTornLines);
+}
+
 // An earlier writer left the log's last line unfinished: the player's first
 // record starts on a line of its own.
 TEST_F(FaultMatrix, FirstRecordAfterATornLogStandsOnItsOwnLine) {
@@ -289,6 +312,7 @@ TEST_F(FaultMatrix, FirstRecordAfterATornLogStandsOnItsOwnLine) {
     EXPECT_EQ(run.standardError, "");
     ASSERT_GE(run.lines.size(), 11u);
     EXPECT_EQ(run.lines[0].text, fragment);
+    EXPECT_TRUE(run.records.at(0).from(playerStarted));
     expectSoundLog(run, TornLines{.lineFeedsAt = {fragment.size()}});
     EXPECT_EQ(run.malformedLines(), std::vector<std::string>{fragment});
 }
@@ -377,41 +401,54 @@ TEST_F(FaultMatrix, LostXServerEndsThePlayerWithAReason) {
 }
 
 // pcscd killed under the player: every worker fails and says so, the window
-// stays, and closing it ends the player normally.
+// stays, and closing it ends the player normally. The card links cannot give
+// their contexts back to a pcscd that is gone: one line says so for all three,
+// whether the workers stopped or were still trying to reach their cards.
 TEST_F(FaultMatrix, KilledPcscdStopsTheWorkersButNotThePlayer) {
-    CardService service{cardsWith(2, true)};
-    ASSERT_TRUE(service.started()) << service.failure();
-    const pid_t pcscd = service.pcscdProcess();
-    ASSERT_GT(pcscd, 0);
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
-    PlayerProcess& process = *started;
-    ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 30), 20s));
-    ASSERT_EQ(::kill(pcscd, SIGKILL), 0);
-    // Both graphics workers skipped and the music worker stopped, and the
-    // window frames go on after that.
-    const bool stopped = process.waitForLog(
-        [](const LogEntries& records) {
-            std::size_t stops = 0, last = 0;
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                if (!records[i].from(workerSkipped) && !records[i].from(msxTransmitFailed) &&
-                    !records[i].from(msxInvalid))
-                    continue;
-                ++stops;
-                last = i;
-            }
-            return stops == 3 && countFrom(LogEntries(records.begin() + static_cast<std::ptrdiff_t>(last), records.end()),
-                                           displayPosition) >= 20;
-        },
-        20s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, stopped, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
-    for (const std::string& line : errorLines(run.standardError))
-        EXPECT_TRUE(line.starts_with("error(tolix): ")) << line;
-    expectSoundLog(run, noTornLines);
-    EXPECT_EQ(countFrom(run.records, msxTransmitFailed) + countFrom(run.records, msxInvalid), 1u);
-    EXPECT_EQ(countFrom(run.records, gfxTransmitFailed) + countFrom(run.records, gfxInvalid), 2u);
+    for (const bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "VEMRA_RECONNECT=1" : "without the setting");
+        CardService service{cardsWith(2, true)};
+        ASSERT_TRUE(service.started()) << service.failure();
+        const pid_t pcscd = service.pcscdProcess();
+        ASSERT_GT(pcscd, 0);
+        Environment environment = headless();
+        if (reconnect) environment.emplace_back("VEMRA_RECONNECT", "1");
+        std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), environment});
+        PlayerProcess& process = *started;
+        ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 30), 20s));
+        ASSERT_EQ(::kill(pcscd, SIGKILL), 0);
+        // Both graphics workers skipped and the music worker stopped, and the
+        // window frames go on after that.
+        const bool stopped = process.waitForLog(
+            [](const LogEntries& records) {
+                std::size_t stops = 0, last = 0;
+                for (std::size_t i = 0; i < records.size(); ++i) {
+                    if (!records[i].from(workerSkipped) && !records[i].from(msxTransmitFailed) &&
+                        !records[i].from(msxInvalid))
+                        continue;
+                    ++stops;
+                    last = i;
+                }
+                return stops == 3 &&
+                       countFrom(LogEntries(records.begin() + static_cast<std::ptrdiff_t>(last), records.end()),
+                                 displayPosition) >= 20;
+            },
+            20s);
+        process.signal(SIGTERM);
+        const Outcome run = outcomeOf(process, stopped, 15s);
+        EXPECT_TRUE(run.reached);
+        EXPECT_EQ(run.exitStatus, 0);
+        std::vector<std::string> releases;
+        for (const std::string& line : errorLines(run.standardError)) {
+            EXPECT_TRUE(line.starts_with("error(tolix): ")) << line;
+            if (line.find("SCardReleaseContext") != std::string::npos) releases.push_back(line);
+        }
+        EXPECT_EQ(releases, std::vector<std::string>{"error(tolix): SCardReleaseContext failed: reason=8010001D. "
+                                                     "The same for 2 more card links: pcscd is gone."});
+        expectSoundLog(run, noTornLines);
+        EXPECT_EQ(countFrom(run.records, msxTransmitFailed) + countFrom(run.records, msxInvalid), 1u);
+        EXPECT_EQ(countFrom(run.records, gfxTransmitFailed) + countFrom(run.records, gfxInvalid), 2u);
+    }
 }
 
 // A card that stalls for a while holds the picture or the song back, and

@@ -325,30 +325,13 @@ TEST_F(Player, AudioDeviceReceivesTheSongFromItsFirstByte) {
 }
 
 TEST_F(Player, UploadedSamplesMakeTheSong) {
-    // The generated samples are the card's built-in ones; the upload would not
-    // show in the song. Inverted, they make a song of their own.
-    const fs::path samples = directory / "samples";
-    fs::create_directories(samples);
-    ASSERT_EQ(std::system((sampleGenerator + " " + samples.string() + " >/dev/null").c_str()), 0);
     auto uploaded = std::make_unique<cards::SampleSet>();
-    std::vector<std::string> options;
-    for (unsigned n = 1; n <= cards::sampleCount; ++n) {
-        const fs::path file = samples / cards::sampleFileName(cards::Instrument(n));
-        std::string bytes = readFile(file);
-        ASSERT_EQ(bytes.size(), cards::sampleBytes) << file;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<char>(255 - static_cast<std::uint8_t>(bytes[i]));
-            (*uploaded)[n - 1][i] = static_cast<std::uint8_t>(bytes[i]);
-        }
-        std::ofstream{file, std::ios::binary | std::ios::trunc} << bytes;
-        options.insert(options.end(), {"--sample-" + std::to_string(n), file.string()});
-    }
+    std::vector<std::string> options = ownSampleOptions(*uploaded);
 
     CardService service{cardsWith(1, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     const std::vector<std::string> readers = service.readerOptions();
     options.insert(options.end(), readers.begin(), readers.end());
-    options.push_back("--card-msx-init");
     const Outcome played = run(options, atLeast(msxWriter, 100));
     EXPECT_TRUE(played.reached);
     EXPECT_EQ(played.exitStatus, 0);
@@ -447,6 +430,43 @@ TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
     ASSERT_EQ(shot.width, 360);
     ASSERT_EQ(shot.height, 170);
     EXPECT_EQ(pictureMismatch(shot, {}, frozenFrame), "");
+}
+
+// Each run's first record in the log names its process: a second run on the
+// same log begins its part with its own, and the two are told apart.
+TEST_F(Player, EachRunBeginsItsPartOfTheLogWithItsProcessId) {
+    const PlayerLaunch launch{{}, headless()};  // no card: the window alone
+    std::unique_ptr<PlayerProcess> first = start(launch);
+    const pid_t firstPid = first->pid();
+    const bool opened = first->waitForLog(atLeast(displayPosition, 1), 20s);
+    first->signal(SIGTERM);
+    const Outcome firstRun = outcomeOf(*first, opened, 15s);
+    EXPECT_TRUE(firstRun.reached);
+    EXPECT_EQ(firstRun.exitStatus, 0);
+    ASSERT_FALSE(firstRun.records.empty());
+
+    PlayerProcess second{directory, launch};
+    ASSERT_TRUE(second.started());
+    const pid_t secondPid = second.pid();
+    const std::size_t firstRecords = firstRun.records.size();
+    const std::size_t firstFrames = countFrom(firstRun.records, displayPosition);
+    const bool reached = second.waitForLog(atLeast(displayPosition, firstFrames + 10), 20s);
+    second.signal(SIGTERM);
+    const Outcome run = outcomeOf(second, reached, 15s);
+    EXPECT_TRUE(run.reached);
+    EXPECT_EQ(run.exitStatus, 0);
+    expectSoundLog(run, noTornLines);
+
+    const LogEntries started = recordsFrom(run.records, playerStarted);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(run.records[0].fields, started[0].fields);
+    EXPECT_EQ(run.records[firstRecords].fields, started[1].fields);
+    EXPECT_EQ(started[0]["pid"], std::to_string(firstPid));
+    EXPECT_EQ(started[1]["pid"], std::to_string(secondPid));
+    for (const LogEntry& record : started) {
+        EXPECT_EQ(record["@l"], "INFO");
+        EXPECT_EQ(record["message"], "Player started.");
+    }
 }
 
 // Ctrl+C, kill and a closed terminal all close the window: the shutdown runs

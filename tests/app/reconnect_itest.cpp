@@ -8,7 +8,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/music_applet.hpp"
@@ -16,6 +20,7 @@
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
+#include "testbed/samples.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/sanitizers.hpp"
 
@@ -252,6 +257,140 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
     // second of silence, and the song again after it.
     EXPECT_GE(longestSilence, songSampleRate / 2);
     EXPECT_GE(heardAfterSilence, songSampleRate / 2);
+}
+
+// Knocks the music card out during the sample upload: as soon as the log
+// shows the upload has begun (it lasts about 80 ms), the player is frozen,
+// pcscd is stopped under it, and the player goes on into a dead link. False
+// when the freeze came too late, after the upload (a busy machine), or
+// pcscd would not stop; the player then runs on, unknocked.
+bool knockOutDuringUpload(PlayerProcess& process, CardService& service, const fs::path& log) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (readFile(log).find(std::string{sampleLoading}) == std::string::npos) {
+        if (!process.running() || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    process.signal(SIGSTOP);
+    const bool frozen = process.waitUntil([&] { return processState(process.pid()) == 'T'; }, 20s);
+    const bool stopped = frozen && service.stopPcscd();
+    process.signal(SIGCONT);
+    if (!stopped) return false;
+    // The upload's first failed exchange ends it at once, with the setting or
+    // without; it was still going if its last chunk had not been sent.
+    process.waitUntil([&] { return !recordsOf(process.records(), cardReconnecting, "msx").empty(); }, 20s);
+    const LogEntries& records = process.records();
+    const std::size_t knock = indexOfFirst(records, cardReconnecting);
+    const LogEntries before(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(knock));
+    return countFrom(before, sampleChunkA) < 5 * 128;
+}
+
+// The music card knocked out during the sample upload. With the setting it
+// is reached again as the worker reaches it, and the upload starts over from
+// the first sample: the song is made of what was uploaded, and the picture
+// and the sound go on. A close signal while it waits for the card ends the
+// start-up as a close of the window ends the show: exit status 0, no error
+// line. Without the setting the start-up fails, as it always has.
+TEST_F(Reconnect, MusicCardKnockedOutDuringTheUploadIsUploadedToAgain) {
+    enum class Then { cardBack, closed, withoutTheSetting };
+    struct Case {
+        std::string name;
+        Then then;
+    };
+    const Case cases[] = {
+        {"the card comes back", Then::cardBack},
+        {"a close while it is away", Then::closed},
+        {"without the setting", Then::withoutTheSetting},
+    };
+    auto uploaded = std::make_unique<cards::SampleSet>();
+    const std::vector<std::string> samples = ownSampleOptions(*uploaded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardService service{cardsWith(1, true)};
+        ASSERT_TRUE(service.started()) << service.failure();
+        PlayerLaunch launch{service.readerOptions(), c.then == Then::withoutTheSetting ? headless() : reconnecting()};
+        launch.options.insert(launch.options.end(), samples.begin(), samples.end());
+        std::unique_ptr<PlayerProcess> process;
+        for (int attempt = 0; attempt < 3 && !process; ++attempt) {
+            process = start(launch);
+            if (knockOutDuringUpload(*process, service, logFile())) break;
+            process->signal(SIGKILL);
+            process->waitForExit(15s);
+            process.reset();
+            ASSERT_TRUE(service.pcscdProcess() > 0 || service.startPcscd());
+        }
+        ASSERT_NE(process, nullptr) << "the upload was over before the knock, three times";
+
+        Outcome run;
+        if (c.then == Then::cardBack) {
+            ASSERT_TRUE(service.startPcscd());
+            const bool reached = process->waitForLog(
+                [](const LogEntries& records) {
+                    return backAndServed("msx", halfFrameTaken, 40)(records) &&
+                           backAndServed("msx", msxWriter, 40)(records) &&
+                           backAndServed("msx", audioReader, 10)(records);
+                },
+                30s);
+            run = closeAndCheck(*process, reached);
+        } else {
+            if (c.then == Then::closed) process->signal(SIGTERM);
+            run = outcomeOf(*process, true, 15s);
+            expectSoundLog(run, noTornLines);
+        }
+
+        // The knock's own lines, and the start-up's error without the setting.
+        std::string errors = withoutDiskAudioNotice(run.standardError);
+        if (c.then == Then::withoutTheSetting) {
+            EXPECT_EQ(run.exitStatus, 1);
+            const std::string last = "error: SCardFailed\n";
+            ASSERT_TRUE(errors.ends_with(last)) << errors;
+            errors.erase(errors.size() - last.size());
+        } else {
+            EXPECT_EQ(run.exitStatus, 0);
+        }
+        std::istringstream lines{errors};
+        for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("error(tolix): ")) << line;
+
+        const LogEntries trying = recordsOf(run.records, cardReconnecting, "msx");
+        const LogEntries back = recordsOf(run.records, cardBack, "msx");
+        const LogEntries loading = recordsFrom(run.records, sampleLoading);
+        ASSERT_FALSE(loading.empty());
+        EXPECT_EQ(loading[0]["sample__index"], "1");
+        if (c.then != Then::cardBack) {
+            EXPECT_EQ(trying.size(), c.then == Then::closed ? 1u : 0u);
+            EXPECT_TRUE(back.empty());
+            EXPECT_LE(loading.size(), 5u);  // one upload, cut short
+            EXPECT_EQ(countFrom(run.records, displayPosition), 0u) << "the window opened";
+            continue;
+        }
+
+        ASSERT_EQ(trying.size(), 1u);
+        EXPECT_EQ(trying[0]["@l"], "WARN");
+        EXPECT_EQ(trying[0]["reader"], service.musicReader());
+        ASSERT_EQ(back.size(), 1u);
+        // The second upload, whole, from the first sample, after the card was back.
+        const std::size_t backAt = firstOf(run.records, {cardBack}, "msx");
+        const LogEntries again(run.records.begin() + static_cast<std::ptrdiff_t>(backAt), run.records.end());
+        const LogEntries reloading = recordsFrom(again, sampleLoading);
+        ASSERT_EQ(reloading.size(), 5u);
+        for (std::size_t n = 0; n < 5; ++n) EXPECT_EQ(reloading[n]["sample__index"], std::to_string(n + 1));
+        EXPECT_EQ(countFrom(again, sampleChunkA), 5u * 128u);
+        const LogEntries first(run.records.begin(), run.records.begin() + static_cast<std::ptrdiff_t>(backAt));
+        EXPECT_LT(countFrom(first, sampleChunkA), 5u * 128u) << "the first upload was not cut short";
+
+        // The song is the uploaded samples' from its first block, and the
+        // picture is the card's.
+        const LogEntries asked = recordsFrom(run.records, msxBlockRequest);
+        const LogEntries exchanges = recordsFrom(run.records, msxExchange);
+        ASSERT_EQ(asked.size(), exchanges.size());
+        ASSERT_GE(exchanges.size(), 40u);
+        for (std::size_t k = 0; k < exchanges.size(); ++k) {
+            ASSERT_EQ(asked[k]["message"], std::to_string(k));
+            const cards::MusicBlock block = cards::musicBlock(*uploaded, static_cast<std::uint16_t>(k));
+            ASSERT_EQ(unhex(exchanges[k]["rapdu__msx"]).size(), musicAnswerSize) << k;
+            ASSERT_EQ(exchanges[k]["rapdu__msx"].substr(0, 2 * musicBlockSize), hex(ByteView{block})) << k;
+        }
+        expectTheCardsPicture(run.records);
+    }
 }
 
 // pcscd stopped and started again: every worker fails, tries again on its

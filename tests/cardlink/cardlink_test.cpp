@@ -393,6 +393,51 @@ TEST_F(CardLinkTest, TheOwnerFreesALinkWhoseReleaseFails) {
     EXPECT_EQ(errors(), "error(tolix): SCardCancel failed: reason=80100003.\n");
 }
 
+// The shutdown's releases: a pcscd that is gone fails every link's the same
+// way, and that is said once, once all are given back; any other failure
+// is said at once, as it comes. Every link is freed whatever happened.
+TEST_F(CardLinkTest, ReleasesThatPcscdTookWithItAreSaidInOneLine) {
+    struct Case {
+        std::string name;
+        std::vector<PcscResult> cancels, releases;  // in the links' order; 0: as the service would
+        std::string beforeWrite, afterWrite;
+    };
+    const std::string gone = "error(tolix): SCardReleaseContext failed: reason=8010001D.";
+    const Case cases[] = {
+        {"all given back", {}, {}, "", ""},
+        {"one link", {}, {pcsc::noService}, "", gone + "\n"},
+        {"three links", {}, {pcsc::noService, pcsc::noService, pcsc::noService}, "",
+         gone + " The same for 2 more card links: pcscd is gone.\n"},
+        {"another failure among them", {}, {pcsc::noService, pcsc::invalidHandle, pcsc::noService},
+         "error(tolix): SCardReleaseContext failed: reason=80100003.\n",
+         gone + " The same for 1 more card link: pcscd is gone.\n"},
+        {"the cancel fails first", {pcsc::noService}, {0, pcsc::noService},
+         "error(tolix): SCardReleaseContext failed: reason=8010001D.\n",
+         "error(tolix): SCardCancel failed: reason=8010001D.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        addReaders(threeReaders);
+        std::vector<OwnedCardLink> links;
+        for (const std::string& reader : threeReaders) {
+            Result<OwnedCardLink> selected = select(reader);
+            ASSERT_TRUE(selected && selected.value());
+            links.push_back(std::move(selected).value());
+        }
+        pcsc->failNext(PcscCall::cancel, c.cancels);
+        pcsc->failNext(PcscCall::release, c.releases);
+        ReleaseReport report;
+        for (OwnedCardLink& link : links) report.release(std::move(link));
+        EXPECT_EQ(allocator.live(), 0);
+        EXPECT_EQ(errors(), c.beforeWrite);
+        report.write();
+        EXPECT_EQ(errors(), c.beforeWrite + c.afterWrite);
+        report.write();  // said once
+        EXPECT_EQ(errors(), c.beforeWrite + c.afterWrite);
+    }
+}
+
 TEST_F(CardLinkTest, AFailedReleaseKeepsTheLinkForTheCaller) {
     addReaders(threeReaders);
     Result<OwnedCardLink> selected = select("Virtual PCD 00");

@@ -230,6 +230,51 @@ TEST_F(SampleUpload, BadFilesEndWithTheirErrorAndNothingSent) {
     }
 }
 
+// A card that fails during the upload, by an exchange or by a refusal, is
+// asked about: reached again, it gets every sample again from the first;
+// not reached, the upload ends with the failure.
+TEST_F(SampleUpload, CardReachedAgainIsUploadedToFromTheFirstSample) {
+    struct Case {
+        std::string name;
+        CardAnswer failure;  // the answer to the 200th command
+        bool back;
+        Error error;  // when not back
+    };
+    const Case cases[] = {
+        {"a refused load, the card back", {0, {0x6A, 0x86}}, true, Error::LoadFailed},
+        {"a failed exchange, the card back", {pcsc::noService}, true, Error::SCardFailed},
+        {"a refused load, the card not back", {0, {0x6A, 0x86}}, false, Error::LoadFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPcsc caseCards;
+        std::vector<Bytes> sent;
+        caseCards.add("Music", [&](ByteView command) {
+            sent.emplace_back(command.begin(), command.end());
+            return sent.size() == 200 ? c.failure : CardAnswer{0, statusOk};
+        });
+        CardLink* music = cardSelect(heapAllocator(), "Music", caseCards).value().take();
+        int asked = 0;
+        const Status outcome = msxInit(heapAllocator(), options, *music, [] {}, [&] {
+            ++asked;
+            return c.back;
+        });
+        ASSERT_TRUE(cardRelease(music).ok());
+        EXPECT_EQ(asked, 1);
+        if (!c.back) {
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.error(), c.error);
+            EXPECT_EQ(sent.size(), 200u);
+            continue;
+        }
+        ASSERT_TRUE(outcome.ok());
+        ASSERT_EQ(sent.size(), 200u + 5 * 156u);
+        EXPECT_EQ(sent[200], selectCommand);
+        EXPECT_EQ(Bytes(sent[201].begin(), sent[201].begin() + 5), (Bytes{0xA0, 0xA1, 0x00, 0x00, 0xFF}));
+        EXPECT_EQ(sent.back().size(), 5u + 127u);  // sample 5's last part-A chunk
+    }
+}
+
 TEST_F(SampleUpload, CardRefusalsEndTheUpload) {
     struct Case {
         std::string name;

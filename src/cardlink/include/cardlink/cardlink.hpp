@@ -55,6 +55,31 @@ Status cardRelease(CardLink* link);
 void releaseCardLink(CardLink* link) noexcept;
 using OwnedCardLink = Owned<CardLink*, releaseCardLink>;
 
+// Card links given back one after another, as the shutdown gives back every
+// card's: releaseCardLink's policy, told once for a pcscd that is gone. Its
+// contexts cannot be given back (SCARD_E_NO_SERVICE), the same way for every
+// link, and one line per card would say one thing five times: the first such
+// failure is kept, the ones of the same call counted, and write() prints one
+// line, the first link's as it has always read, and when there were more,
+// "The same for N more card links: pcscd is gone." Any other failure has
+// its own line at once. Used by one thread at a time.
+class ReleaseReport {
+public:
+    ReleaseReport() noexcept = default;
+    ~ReleaseReport() { write(); }
+    ReleaseReport(const ReleaseReport&) = delete;
+    ReleaseReport& operator=(const ReleaseReport&) = delete;
+
+    // Releases `link` and frees it, whatever the outcome.
+    void release(OwnedCardLink link) noexcept;
+    // The line of the contexts pcscd took with it, if any; then none are kept.
+    void write() noexcept;
+
+private:
+    std::string_view m_call;         // the call that failed first: "SCardReleaseContext", ...
+    std::size_t m_pcscdGone = 0;     // links whose release that call failed with SCARD_E_NO_SERVICE
+};
+
 // Finds the reader named exactly `wantedName` and connects to its card.
 // An empty owner: no reader of that name (not an error; nothing is left
 // open). Errors: OutOfMemory, SCardFailed, ReaderListLengthInvalid,

@@ -67,14 +67,16 @@ public:
     // For each started worker in card order: clear running, join, release
     // the card. Safe to call more than once.
     void stop() noexcept {
-        stop([](std::size_t) noexcept {});
+        ReleaseReport released;
+        stop(released, [](std::size_t) noexcept {});
     }
-    // The same, calling `beforeEach(card)` before each worker is stopped.
+    // The same, the cards released into `released`, calling
+    // `beforeEach(card)` before each worker is stopped.
     template <typename BeforeEach>
-    void stop(BeforeEach beforeEach) noexcept {
+    void stop(ReleaseReport& released, BeforeEach beforeEach) noexcept {
         for (std::size_t card = 0; card < m_count; ++card) {
             beforeEach(card);
-            m_workers[card].stop();
+            m_workers[card].stop(released);
         }
         m_count = 0;
     }

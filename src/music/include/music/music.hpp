@@ -79,12 +79,23 @@ public:
     // sample upload.
     void waitForSelect() noexcept;
 
+    // Whether a card that fails is reached again (CardLoss::reconnect).
+    bool reconnects() const noexcept { return m_onCardLoss == CardLoss::reconnect; }
+
+    // Main thread, while the worker is held, for a worker that reconnects:
+    // the card failed during the sample upload, and is reached again as the
+    // worker reaches it (reachAgain: every second, the same records,
+    // id=msx), sleeping on `wake` between two tries, until
+    // `closeRequested()`. True when the card is back.
+    bool reachAgainWhileHeld(const WakeCounter& wake, bool (*closeRequested)() noexcept) noexcept;
+
     // Lets the worker fill the song buffer.
     void releaseHold() noexcept { m_job.set(m_job.hold, 0); }
 
-    // Clears running, joins the worker, releases the card. Safe to call more
-    // than once.
+    // Clears running, joins the worker, releases the card (into `released`,
+    // when given). Safe to call more than once.
     void stop() noexcept { m_worker.stop(); }
+    void stop(ReleaseReport& released) noexcept { m_worker.stop(released); }
 
     CardLink& link() noexcept { return *m_job.link; }
     const MsxJob& job() const noexcept { return m_job; }
@@ -123,9 +134,12 @@ void playSong(std::optional<AudioDevice>& audio) noexcept;
 
 // Reads, checks and uploads samples 1 to 5 over `link`. `beforeFirstExchange`
 // runs once, right before the first card exchange: the music worker shares
-// the link and must be done with its own exchange by then.
+// the link and must be done with its own exchange by then. When the card
+// fails during the upload (an exchange, or an answer refused),
+// `reachedAgain()` is asked, when given: true, the card is back and the
+// upload starts over from sample 1; false, the upload ends with the failure.
 Status msxInit(Allocator& allocator, const Options& options, CardLink& link,
-               const std::function<void()>& beforeFirstExchange);
+               const std::function<void()>& beforeFirstExchange, const std::function<bool()>& reachedAgain = {});
 
 // Selects the music applet and uploads sample `n` (1 to 5), 39,168 bytes.
 // Errors: the exchange's own (CardContextInvalid, CardNotPresent, SCardFailed,

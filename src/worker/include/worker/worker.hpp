@@ -157,48 +157,63 @@ struct WorkerControl {
         cardFailed();
     }
 
-    // Worker, after cardFailed() with CardLoss::reconnect: tries at once and
-    // then every second to reach the reader again (a fresh context, the
-    // reader by its name, connect), until `select()` takes the applet. True
-    // when the card is back (`away` is still reaching: the pipeline says how
-    // it goes on); false when the worker is to stop, which ends the wait
-    // between two tries at once. `addId(record)` adds the card's "id" field. A card that
-    // failed while the worker is held is tried only once it is let go: until
-    // then the link may be lent to the sample upload.
+    // Worker, after cardFailed() with CardLoss::reconnect: reaches the card
+    // again (reachAgain below) once the worker is let go, until it is to stop.
+    // True when the card is back (`away` is still reaching: the pipeline says
+    // how it goes on); false when the worker is to stop, which ends the wait
+    // between two tries at once. A card that failed while the worker is held
+    // is tried only once it is let go: until then the link may be lent to the
+    // sample upload.
     template <typename AddId, typename Select>
-    bool comeBack(AddId addId, Select select) noexcept {
-        using Clock = std::chrono::steady_clock;
-        constexpr auto tryEvery = std::chrono::seconds{1};
-        // While a reader stays empty the log hears of it once a minute, no more.
-        constexpr auto noticeEvery = std::chrono::minutes{1};
-        const auto lost = Clock::now();
-        const auto awayMs = [&] {
-            return static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost).count());
-        };
-        waitUntil(wake, [&] { return !isRunning() || hold.load() == 0; });
-        auto nextNotice = Clock::now();
-        while (isRunning()) {
-            if (Clock::now() >= nextNotice) {
-                LogRecord notice = beginRecord(records::cardReconnecting);
-                addId(notice);
-                notice.addMessage()
-                    .addString("reader", readerName)
-                    .addInt("away__ms", awayMs())
-                    .emit();
-                nextNotice += noticeEvery;
-            }
-            if (cardReconnect(*link, readerName) && select()) {
-                LogRecord back = beginRecord(records::cardBack);
-                addId(back);
-                back.addMessage().addInt("away__ms", awayMs()).emit();
-                return true;
-            }
-            waitUntilFor(wake, [&] { return !isRunning(); }, tryEvery);
-        }
-        return false;
-    }
+    bool comeBack(AddId addId, Select select) noexcept;
 };
+
+// Tries at once and then every second to reach the reader `readerName` again
+// over `link` (a fresh context, the reader by its name, connect), until
+// `select()` takes the applet: a WARN record says it is trying (again once a
+// minute), an INFO record that the card is back; `addId(record)` adds the
+// card's "id" field. Between two tries it sleeps on `wake`, so that whoever
+// turns `goOn()` false and bumps it ends the trying at once. True when the
+// card is back; false once `goOn()` is false.
+template <typename GoOn, typename AddId, typename Select>
+bool reachAgain(CardLink& link, std::string_view readerName, const WakeCounter& wake, GoOn goOn, AddId addId,
+                Select select) noexcept {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto tryEvery = std::chrono::seconds{1};
+    // While a reader stays empty the log hears of it once a minute, no more.
+    constexpr auto noticeEvery = std::chrono::minutes{1};
+    const auto lost = Clock::now();
+    const auto awayMs = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost).count());
+    };
+    auto nextNotice = Clock::now();
+    while (goOn()) {
+        if (Clock::now() >= nextNotice) {
+            LogRecord notice = beginRecord(records::cardReconnecting);
+            addId(notice);
+            notice.addMessage()
+                .addString("reader", readerName)
+                .addInt("away__ms", awayMs())
+                .emit();
+            nextNotice += noticeEvery;
+        }
+        if (cardReconnect(link, readerName) && select()) {
+            LogRecord back = beginRecord(records::cardBack);
+            addId(back);
+            back.addMessage().addInt("away__ms", awayMs()).emit();
+            return true;
+        }
+        waitUntilFor(wake, [&] { return !goOn(); }, tryEvery);
+    }
+    return false;
+}
+
+template <typename AddId, typename Select>
+bool WorkerControl::comeBack(AddId addId, Select select) noexcept {
+    waitUntil(wake, [&] { return !isRunning() || hold.load() == 0; });
+    return reachAgain(*link, readerName, wake, [this] { return isRunning(); }, addId, select);
+}
 
 // One card worker's thread and card link, from its start to its stop. Stopping
 // always takes three steps in this order: clear running, join the thread,
@@ -229,15 +244,20 @@ public:
         return {};
     }
 
-    // Clears running, joins the worker, releases the card. A worker that has
-    // ended by itself is joined at once. Safe to call more than once.
-    void stop() noexcept {
+    // Clears running, joins the worker, releases the card (into `released`,
+    // which tells of a release that failed). A worker that has ended by
+    // itself is joined at once. Safe to call more than once.
+    void stop(ReleaseReport& released) noexcept {
         if (m_control == nullptr) return;
         m_control->set(m_control->running, 0);
         m_thread.join();
         m_control->link = nullptr;
-        m_link.reset();
+        released.release(std::move(m_link));
         m_control = nullptr;
+    }
+    void stop() noexcept {
+        ReleaseReport released;
+        stop(released);
     }
 
     bool started() const noexcept { return m_control != nullptr; }

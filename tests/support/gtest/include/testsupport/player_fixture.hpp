@@ -8,13 +8,16 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testbed/card_service.hpp"
+#include "testbed/samples.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/log_invariants.hpp"
 #include "testsupport/player_process.hpp"
@@ -39,6 +42,31 @@ protected:
     }
 
     Environment underX(const std::string& display) const { return test::underX(directory, display); }
+
+    // Sample files for --card-msx-init that make a song of their own. The
+    // generated ones are the card's built-in samples, and a song made from
+    // them would not show whether the upload reached the card; inverted,
+    // they make another. The options name them; `uploaded` is what they hold.
+    std::vector<std::string> ownSampleOptions(cards::SampleSet& uploaded) const {
+        const fs::path samples = directory / "samples";
+        fs::create_directories(samples);
+        EXPECT_EQ(std::system((sampleGenerator + " " + samples.string() + " >/dev/null").c_str()), 0);
+        std::vector<std::string> options;
+        for (unsigned n = 1; n <= cards::sampleCount; ++n) {
+            const fs::path file = samples / cards::sampleFileName(cards::Instrument(n));
+            std::string bytes = readFile(file);
+            EXPECT_EQ(bytes.size(), cards::sampleBytes) << file;
+            bytes.resize(cards::sampleBytes);
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<char>(255 - static_cast<std::uint8_t>(bytes[i]));
+                uploaded[n - 1][i] = static_cast<std::uint8_t>(bytes[i]);
+            }
+            std::ofstream{file, std::ios::binary | std::ios::trunc} << bytes;
+            options.insert(options.end(), {"--sample-" + std::to_string(n), file.string()});
+        }
+        options.push_back("--card-msx-init");
+        return options;
+    }
 
     // Starts the player on a new log and sound file.
     std::unique_ptr<PlayerProcess> start(const PlayerLaunch& launch) {

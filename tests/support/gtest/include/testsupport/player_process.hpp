@@ -58,6 +58,9 @@ inline const std::string_view audioReader = goldenSrc(records::audioReader);
 inline const std::string_view audioUnavailable = goldenSrc(records::audioUnavailable);
 inline const std::string_view readerNotFound = goldenSrc(records::readerNotFound);
 inline const std::string_view sampleNotRegularFile = goldenSrc(records::sampleNotRegularFile);
+inline const std::string_view sampleLoading = goldenSrc(records::sampleLoading);
+inline const std::string_view sampleChunkA = goldenSrc(records::sampleChunkA);
+inline const std::string_view playerStarted = goldenSrc(records::playerStarted);
 
 inline std::string hex(ByteView bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -103,6 +106,13 @@ inline std::string withoutDiskAudioNotice(const std::string& text) {
         kept += line + "\n";
     }
     return kept;
+}
+
+// The state letter of process `pid` in /proc ('T': stopped); 0 when unknown.
+inline char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
 // The player as a child process.
