@@ -78,7 +78,7 @@ int run(int argc, char** argv) {
     const std::string& path = common.log;
     const std::size_t wanted = common.run;
 
-    Result<logtools::LogFile> log = logtools::openLog(path);
+    Result<logtools::LogFile> log = logtools::openLog(path, logtools::Walks::one);
     if (!log) return exitFailure;
     std::optional<logtools::Helper> plotter;
     if (plotDirectory && !common.listOnly) {
@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
     const Status walked = [&] {
         logtools::Progress progress{"reading", log.value().size()};
         return log.value().walk(
-            0, log.value().size(), counts,
+            counts,
             [&](const logtools::Record& record, std::uint64_t offset) {
                 if (tracker.add(record, offset, counts)) {
                     building = wanted == 0 || tracker.runs().back().number == wanted;
