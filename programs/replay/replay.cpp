@@ -146,11 +146,25 @@ void SoundReplay::add(const Record& record) {
         if (!m_range.holds(record.ts)) return;
         if (!m_firstReadTs) m_firstReadTs = record.ts;
         ++m_reads;
+        if (m_afterGap && m_readEnd && *index > *m_readEnd) {
+            // No more than the longest silence shown in full: the picture's
+            // limit, which a log's claims cannot stretch.
+            const std::uint64_t hidden =
+                std::min(*index - *m_readEnd, logtools::longestFilledSilenceMs * songSampleRate / 1000);
+            m_sound.insert(m_sound.end(), hidden, silence);
+            m_gapBytes += hidden;
+        }
+        m_afterGap = false;
+        m_readEnd = *index + *frames;
         const std::uint64_t delivered = std::min(m_delivered, *index + *frames);
         for (std::uint64_t i = std::min(*index, delivered); i < delivered; ++i) m_sound.push_back(songByte(i));
         const std::uint64_t zeros = *frames - (delivered - std::min(*index, delivered));
         m_sound.insert(m_sound.end(), zeros, 0);
         m_overtaken += zeros;
+    } else if (record.is(records::logLinesLost)) {
+        ++m_logGaps;
+        m_linesLost += logtools::parseNumber(record.value("lost__lines")).value_or(0);
+        m_afterGap = true;
     }
 }
 
