@@ -33,7 +33,9 @@ constexpr std::string_view helpText =
     "  --help           display this help and exit\n"
     "  --version        output version information and exit\n"
     "\n"
-    "Lines that are not whole records of the player are skipped and counted.\n"
+    "Lines that are not whole records of the player are skipped and counted;\n"
+    "nothing is measured across a gap in the log (lines the log file lost).\n"
+    "LOG may be a pipe (/dev/stdin), read as it comes.\n"
     "Exit status: 0 if OK, 1 on a failure (unreadable log, no such run, gnuplot\n"
     "failed), 2 on a command-line mistake. See vemra-stats(1).\n";
 
