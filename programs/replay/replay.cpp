@@ -146,16 +146,19 @@ void SoundReplay::add(const Record& record) {
         if (!m_range.holds(record.ts)) return;
         if (!m_firstReadTs) m_firstReadTs = record.ts;
         ++m_reads;
-        if (m_afterGap && m_readEnd && *index > *m_readEnd) {
-            // No more than the longest silence shown in full: the picture's
-            // limit, which a log's claims cannot stretch.
-            const std::uint64_t hidden =
-                std::min(*index - *m_readEnd, logtools::longestFilledSilenceMs * songSampleRate / 1000);
+        if (m_afterGap && m_readEnd && *index > *m_readEnd && record.ts > m_lastReadTs) {
+            // No more than the device could play since the last read, nor
+            // than the longest silence the picture shows in full: a log's
+            // claims cannot stretch it.
+            const std::uint64_t sinceMs = std::min(record.ts - m_lastReadTs, logtools::longestFilledSilenceMs);
+            const std::uint64_t hidden = std::min(*index - *m_readEnd, sinceMs * songSampleRate / 1000);
             m_sound.insert(m_sound.end(), hidden, silence);
             m_gapBytes += hidden;
         }
         m_afterGap = false;
-        m_readEnd = *index + *frames;
+        // The furthest read: a read back in the song hides nothing.
+        m_readEnd = std::max(m_readEnd.value_or(0), *index + *frames);
+        m_lastReadTs = std::max(m_lastReadTs, record.ts);
         const std::uint64_t delivered = std::min(m_delivered, *index + *frames);
         for (std::uint64_t i = std::min(*index, delivered); i < delivered; ++i) m_sound.push_back(songByte(i));
         const std::uint64_t zeros = *frames - (delivered - std::min(*index, delivered));

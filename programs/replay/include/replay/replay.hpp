@@ -24,7 +24,8 @@
 // showed and the device played meanwhile: the picture before it is held (as
 // any window frame, for as long as the gap lasts), and the reads it hid are
 // silence, as many bytes as the first read after it is further on in the
-// song, so that the sound after it stays in step with the picture.
+// song (at most what plays in the time since the read before it, and a
+// minute), so that the sound after it stays in step with the picture.
 
 #include <array>
 #include <cstdint>
@@ -161,7 +162,8 @@ private:
     std::uint64_t m_missingBlocks = 0;
     std::uint64_t m_unreadable = 0;
     std::uint64_t m_suspectReads = 0;
-    std::optional<std::uint64_t> m_readEnd;   // in the song, after the last read
+    std::optional<std::uint64_t> m_readEnd;   // in the song, after the furthest read
+    std::uint64_t m_lastReadTs = 0;
     bool m_afterGap = false;                  // a gap in the log since the last read
     std::uint64_t m_logGaps = 0;
     std::uint64_t m_linesLost = 0;
