@@ -411,6 +411,7 @@ Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
     if (m_stream) {
         if (m_walked) return Error::Unseekable;
         m_walked = true;
+        begin = 0;
     } else if (begin >= end) {
         return {};
     }
