@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,8 @@ constexpr std::size_t pipeBytesPerPoll = std::size_t{16} << 20;
 
 constexpr std::string_view waitingForTheLog = "waiting for the log to appear";
 constexpr std::string_view waitingForThePlayer = "waiting for the player: nothing writes to the pipe";
+constexpr std::string_view logDiskFull =
+    "the log's disk is full: the player goes on, but its lines are lost until there is room";
 
 }  // namespace
 
@@ -111,6 +114,12 @@ WatchStatus Watcher::status(std::uint64_t nowMs) {
     if (m_run) status = m_run->status(nowMs);
     status.runNumber = m_runs;
     status.note = m_note;
+    // A silent log on a full disk is a player that goes on without its log,
+    // not one that hangs: the one thing the crew can do something about.
+    struct statvfs disk {};
+    if (m_run && m_regular && m_fd && nowMs > m_run->lastTs() + logSilenceAlarmMs &&
+        ::fstatvfs(m_fd.get(), &disk) == 0 && disk.f_bavail == 0)
+        status.note = (status.note.empty() ? "" : status.note + "; ") + std::string{logDiskFull};
     return status;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/stderr.hpp"
 #include "testsupport/files.hpp"
+#include "testsupport/small_file_system.hpp"
 #include "testsupport/log_lines.hpp"
 #include "watch/watch.hpp"
 
@@ -100,6 +101,27 @@ TEST_F(Following, ASecondPlayerInTheRunIsAnAlarm) {
     EXPECT_EQ(status.runNumber, 2u);
     ASSERT_FALSE(status.alarms.empty());
     EXPECT_EQ(status.alarms.back().text, "two players write this log: the run's figures are mixed");
+}
+
+// A log that falls silent on a full disk: the player goes on without it,
+// and the note says so beside the silence's alarm.
+TEST(FollowingOnAFullDisk, TheNoteSaysTheDiskIsFull) {
+    const TempDir directory{"vemra-watch"};
+    ASSERT_FALSE(directory.path().empty());
+    const SmallFileSystem small{directory.file("small"), "64k"};
+    if (!small.mounted()) GTEST_SKIP() << small.failure();
+    const std::string path = directory.file("small/vemra.log");
+    std::ofstream{path, std::ios::binary} << playerStarted(10'000, 11) << display(10'001, "0:0");
+    Watcher watcher{path};
+    watcher.poll();
+    EXPECT_EQ(watcher.status(10'010).note, "");
+    EXPECT_EQ(watcher.status(12'000).note, "") << "a silent log on a disk with room";
+
+    std::ofstream{directory.file("small/filler"), std::ios::binary} << std::string(std::size_t{1} << 20, 'x');
+    const WatchStatus status = watcher.status(12'000);
+    EXPECT_EQ(status.note, "the log's disk is full: the player goes on, but its lines are lost until there is room");
+    ASSERT_FALSE(status.alarms.empty());
+    EXPECT_NE(status.alarms.back().text.find("no record for"), std::string::npos);
 }
 
 // A pipe (vemra-watch <(ssh show tail -f vemra.log)) or a FIFO is read as it
