@@ -29,6 +29,7 @@ struct Counted {
     std::uint64_t records = 0;
     std::uint64_t frames = 0;
     std::uint64_t audioReads = 0;
+    std::uint64_t logGaps = 0;
 };
 
 void checkLog(std::string_view bytes) {
@@ -51,6 +52,7 @@ void checkLog(std::string_view bytes) {
         ++counted.records;
         if (record.is(records::displayPosition)) ++counted.frames;
         if (record.is(records::audioReader)) ++counted.audioReads;
+        if (record.is(records::logLinesLost)) ++counted.logGaps;
     }, [](std::uint64_t) {});
     check(walked.ok(), "a log in memory always walks");
     check(pictures.finish().ok(), "the last picture is handed over");
@@ -64,8 +66,10 @@ void checkLog(std::string_view bytes) {
           [&] { return std::to_string(text.size()) + " bytes from " + std::to_string(bytes.size()); });
     check(figures.frameRate.size() <= (logtools::longestFilledSilenceMs / 1000 + 1) * counted.frames + 1,
           "the frame rate has a point for each second a frame accounts for");
-    check(sound.sound().size() <= counted.audioReads * logtools::longestAudioRead,
-          "the sound is no longer than the reads can hand over");
+    check(sound.sound().size() <= counted.audioReads * logtools::longestAudioRead + sound.gapBytes(),
+          "the sound is no longer than the reads can hand over, and the silence of the gaps");
+    check(sound.gapBytes() <= counted.logGaps * logtools::longestFilledSilenceMs * songSampleRate / 1000,
+          "a gap in the log is at most a minute of silence");
 
     replay::VideoClock clock;
     std::optional<std::uint64_t> openTs;

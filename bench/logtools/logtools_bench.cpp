@@ -4,6 +4,13 @@
 // same file, both reading it from the page cache, one after the other in each
 // iteration. Goal: vemra-stats at least a third as fast (stats_to_wc >= 0.33).
 //
+// StatsThroughAPipe: vemra-stats --json on the same log fed through a pipe
+// by `cat` (as `ssh show cat vemra.log | vemra-stats /dev/stdin`), beside
+// the same from the file: the peak memory of each (peak_MB_pipe,
+// peak_MB_file), and the pipe's against the log's size (pipe_peak_to_log).
+// Goal: at most about the log's size (pipe_peak_to_log <= 1); the pipe is
+// read as it comes, so its peak is that of the file, whatever the size.
+//
 // ReplayFrames: vemra-replay --frames on a minute of a run with four graphics
 // cards and a music card. Goal: at least ten times faster than the run took
 // (times_real_time >= 10).
@@ -25,7 +32,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -149,6 +158,67 @@ void StatsAgainstWc(benchmark::State& state) {
     state.counters["stats_to_wc"] = wcSeconds / statsSeconds;
 }
 BENCHMARK(StatsAgainstWc)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+struct Peak {
+    double seconds = -1;
+    double megabytes = 0;  // the largest resident set vemra-stats had
+};
+
+// vemra-stats --json on `path`, or on what `cat` feeds it of `path` through a
+// pipe; its output thrown away.
+Peak statsPeak(const fs::path& path, bool throughPipe) {
+    int ends[2] = {-1, -1};
+    if (throughPipe && ::pipe2(ends, O_CLOEXEC) != 0) return {};
+    const auto spawn = [](const std::vector<std::string>& arguments, int in, int out) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+        if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+        else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t cat = throughPipe ? spawn({"cat", path.string()}, -1, ends[1]) : -1;
+    const pid_t stats = spawn({statsProgram, "--json", throughPipe ? "/dev/stdin" : path.string()},
+                              throughPipe ? ends[0] : -1, -1);
+    if (throughPipe) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    int status = 0;
+    rusage usage{};
+    while (stats > 0 && ::wait4(stats, &status, 0, &usage) < 0) {}
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int catStatus = 0;
+    while (cat > 0 && ::waitpid(cat, &catStatus, 0) < 0) {}
+    if (stats <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return {seconds, double(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB
+}
+
+void StatsThroughAPipe(benchmark::State& state) {
+    const fs::path path = log("about-1GB.log", 1e9, std::uint64_t{1} << 30);
+    const double size = double(fs::file_size(path));
+    Peak file, piped;
+    for (auto _ : state) {
+        file = statsPeak(path, false);
+        piped = statsPeak(path, true);
+        if (file.seconds < 0 || piped.seconds < 0) return state.SkipWithError("vemra-stats failed");
+        state.SetIterationTime(piped.seconds);
+    }
+    state.counters["log_MB"] = size / 1e6;
+    state.counters["peak_MB_file"] = file.megabytes;
+    state.counters["peak_MB_pipe"] = piped.megabytes;
+    state.counters["pipe_peak_to_log"] = piped.megabytes * 1e6 / size;
+    state.counters["s_file"] = file.seconds;
+    state.counters["s_pipe"] = piped.seconds;
+}
+BENCHMARK(StatsThroughAPipe)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void ReplayFrames(benchmark::State& state) {
     constexpr double runSeconds = 60;

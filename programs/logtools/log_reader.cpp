@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/stderr.hpp"
 
 namespace vemra::logtools {
 namespace {
@@ -256,26 +260,52 @@ std::string unescape(std::string_view value) {
     return text;
 }
 
-Result<LogFile> LogFile::open(std::string_view path) noexcept {
+namespace {
+
+// A nameless file for a copy of a pipe: gone with its descriptor, whatever
+// ends the program.
+Result<Fd> scratchFile() noexcept {
+    const char* base = std::getenv("TMPDIR");
+    const std::string folder = base != nullptr && *base != '\0' ? base : "/tmp";
+    Result<Fd> file = openPath(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file || (file.error() != Error::OperationNotSupported && file.error() != Error::IsDir &&
+                 file.error() != Error::InvalidArgument))
+        return file;
+    // A file system without O_TMPFILE: a named file, unlinked at once.
+    std::string pattern = folder + "/vemra-log.XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return fileErrorName(FileCall::open, errno);
+    ::unlink(pattern.c_str());
+    return Fd{fd};
+}
+
+// Everything `from` holds, into a scratch file.
+Result<Fd> copied(int from) noexcept {
+    Result<Fd> copy = scratchFile();
+    if (!copy) return copy;
+    std::vector<char> chunk(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(from, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileErrorName(FileCall::read, errno);
+        if (n == 0) return copy;
+        if (!writeAll(copy.value().get(), {chunk.data(), std::size_t(n)})) return fileErrorName(FileCall::write, errno);
+    }
+}
+
+}  // namespace
+
+Result<LogFile> LogFile::open(std::string_view path, Walks walks) noexcept {
     Result<Fd> file = openPath(path, O_RDONLY | O_CLOEXEC);
     if (!file) return file.error();
     struct stat status {};
     if (::fstat(file.value().get(), &status) != 0) return fileErrorName(FileCall::stat, errno);
     if (S_ISDIR(status.st_mode)) return Error::IsDir;
-    // A pipe (a log fed through standard input) can be read only once and
-    // not at an offset, and the programs walk a log more than once: it is
-    // held in memory, as large as it is.
     if (!S_ISREG(status.st_mode)) {
-        std::string text;
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(file.value().get(), chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fileErrorName(FileCall::read, errno);
-            if (n == 0) break;
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return ofText(std::move(text));
+        if (walks == Walks::one) return LogFile{std::move(file).value(), 0, {}, Source::stream};
+        file = copied(file.value().get());
+        if (!file) return file.error();
+        if (::fstat(file.value().get(), &status) != 0) return fileErrorName(FileCall::stat, errno);
     }
     ::posix_fadvise(file.value().get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return LogFile{std::move(file).value(), static_cast<std::uint64_t>(status.st_size), {}};
@@ -300,13 +330,13 @@ Result<std::size_t> LogFile::readAt(std::uint64_t at, std::size_t size, std::vec
 }
 
 Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end, std::vector<char>& buffer) const {
-    if (!m_fd) return Piece{std::string_view{m_text}.substr(at, end - at), std::nullopt, end};
+    if (!m_fd) return Piece{std::string_view{m_text}.substr(at, end - at), std::nullopt, end, true};
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, bufferSize));
     Result<std::size_t> got = readAt(at, wanted, buffer);
     if (!got) return got.error();
     const std::string_view bytes{buffer.data(), got.value()};
     // The end of the walk, or of a file that was cut meanwhile.
-    if (got.value() < wanted || at + got.value() == end) return Piece{bytes, std::nullopt, end};
+    if (got.value() < wanted || at + got.value() == end) return Piece{bytes, std::nullopt, end, true};
     const std::size_t last = bytes.rfind('\n');
     if (last != std::string_view::npos) return Piece{bytes.substr(0, last + 1), std::nullopt, at + last + 1};
 
@@ -316,16 +346,75 @@ Result<LogFile::Piece> LogFile::read(std::uint64_t at, std::uint64_t end, std::v
         const auto wantedMore = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, bufferSize));
         Result<std::size_t> more = readAt(from, wantedMore, buffer);
         if (!more) return more.error();
-        if (more.value() == 0) return Piece{{}, kind, end};
+        if (more.value() == 0) return Piece{{}, kind, end, true};
         const std::size_t feed = std::string_view{buffer.data(), more.value()}.find('\n');
-        if (feed != std::string_view::npos) return Piece{{}, kind, from + feed + 1};
+        if (feed != std::string_view::npos) {
+            const std::uint64_t next = from + feed + 1;
+            return Piece{{}, kind, next, next >= end};
+        }
         from += more.value();
     }
-    return Piece{{}, kind, end};
+    return Piece{{}, kind, end, true};
+}
+
+Result<std::size_t> LogFile::readOn(std::size_t from, std::vector<char>& buffer) const {
+    std::size_t held = from;
+    while (held < buffer.size()) {
+        const ssize_t n = ::read(m_fd.get(), buffer.data() + held, buffer.size() - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileErrorName(FileCall::read, errno);
+        if (n == 0) break;
+        held += std::size_t(n);
+    }
+    return held;
+}
+
+Result<LogFile::Piece> LogFile::readStream(std::uint64_t at, std::vector<char>& buffer) {
+    if (buffer.size() < bufferSize) buffer.resize(bufferSize);
+    // The line the last piece ended in comes first.
+    std::copy(m_carry.begin(), m_carry.end(), buffer.begin());
+    const std::size_t carried = m_carry.size();
+    m_carry.clear();
+    Result<std::size_t> held = readOn(carried, buffer);
+    if (!held) return held.error();
+    const std::string_view bytes{buffer.data(), held.value()};
+    if (held.value() < buffer.size()) {
+        m_size = at + held.value();
+        return Piece{bytes, std::nullopt, m_size, true};
+    }
+    const std::size_t last = bytes.rfind('\n');
+    if (last != std::string_view::npos) {
+        m_carry.assign(bytes.substr(last + 1));
+        return Piece{bytes.substr(0, last + 1), std::nullopt, at + last + 1};
+    }
+
+    // A line longer than the buffer, as in a file.
+    const LineKind kind = bytes.starts_with("@ts=") ? LineKind::torn : LineKind::foreign;
+    for (std::uint64_t from = at + bytes.size();;) {
+        Result<std::size_t> more = readOn(0, buffer);
+        if (!more) return more.error();
+        const std::string_view chunk{buffer.data(), more.value()};
+        if (const std::size_t feed = chunk.find('\n'); feed != std::string_view::npos) {
+            m_carry.assign(chunk.substr(feed + 1));
+            return Piece{{}, kind, from + feed + 1};
+        }
+        from += chunk.size();
+        if (chunk.size() < buffer.size()) {
+            m_size = from;
+            return Piece{{}, kind, from, true};
+        }
+    }
 }
 
 Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
                            const std::function<void(const ParsedPiece&)>& take) {
+    if (m_stream) {
+        if (m_walked) return Error::Unseekable;
+        m_walked = true;
+        begin = 0;
+    } else if (begin >= end) {
+        return {};
+    }
     // Two slots: the reader fills one while the caller visits the other.
     // Each slot's buffer holds the bytes its records' values point into.
     struct Slot {
@@ -343,10 +432,11 @@ Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
         ParsedPiece& parsed = slot.piece;
         parsed.entries.clear();
         parsed.counts = {};
-        Result<Piece> piece = read(at, end, slot.buffer);
+        Result<Piece> piece = m_stream ? readStream(at, slot.buffer) : read(at, end, slot.buffer);
         if (!piece) {
             slot.status = piece.error();
             parsed.next = end;
+            parsed.last = true;
             return;
         }
         if (piece.value().longLine) detail::count(parsed.counts, *piece.value().longLine);
@@ -359,11 +449,12 @@ Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
             if (kind == LineKind::record) parsed.entries.push_back({record, at + offset, parsed.counts});
         }
         parsed.next = piece.value().next;
+        parsed.last = piece.value().last;
     };
 
     std::thread reader{[&] {
         std::size_t index = 0;
-        for (std::uint64_t at = begin; at < end; index ^= 1) {
+        for (std::uint64_t at = begin;; index ^= 1) {
             Slot& slot = slots[index];
             {
                 std::unique_lock lock{mutex};
@@ -371,12 +462,14 @@ Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
                 if (stopping) return;
             }
             fill(slot, at);
-            at = slot.status ? slot.piece.next : end;
+            at = slot.piece.next;
+            const bool last = slot.piece.last;
             {
                 const std::lock_guard lock{mutex};
                 slot.full = true;
             }
             changed.notify_all();
+            if (last) return;
         }
     }};
     const auto stop = [&] {
@@ -388,8 +481,7 @@ Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
         reader.join();
     };
 
-    std::size_t index = 0;
-    for (std::uint64_t at = begin; at < end; index ^= 1) {
+    for (std::size_t index = 0;; index ^= 1) {
         Slot& slot = slots[index];
         {
             std::unique_lock lock{mutex};
@@ -405,12 +497,13 @@ Status LogFile::walkPieces(std::uint64_t begin, std::uint64_t end,
             stop();
             throw;
         }
-        at = slot.piece.next;
+        const bool last = slot.piece.last;
         {
             const std::lock_guard lock{mutex};
             slot.full = false;
         }
         changed.notify_all();
+        if (last) break;
     }
     stop();
     return {};

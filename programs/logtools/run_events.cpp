@@ -93,6 +93,7 @@ void RunEvents::add(const Record& record, Listener& listener) {
         if (!index || !length || *index > songBufferSize || *length > songBufferSize) return;
         m_lastMusicTs = record.ts;
         m_delivered = std::max(m_delivered, *index + *length);
+        m_deliveredKnown = true;
         listener.musicStored(record.ts, *length, m_delivered);
     } else if (record.is(records::msxTransmitFailed) || record.is(records::msxResponseInvalid)) {
         if (m_musicStopped) return;
@@ -106,7 +107,23 @@ void RunEvents::add(const Record& record, Listener& listener) {
             listener.impossibleRead(record.ts);
             return;
         }
-        listener.audioRead(record.ts, *frames, std::int64_t(m_delivered) - std::int64_t(*index + *frames));
+        listener.audioRead(record.ts, *frames,
+                           m_deliveredKnown ? std::optional{std::int64_t(m_delivered) - std::int64_t(*index + *frames)}
+                                            : std::nullopt);
+    } else if (record.is(records::logLinesLost)) {
+        // The span ends before the record that says so; a span that does not
+        // read is at least where it was said.
+        const auto lines = parseNumber(record.value("lost__lines"));
+        auto from = parseNumber(record.value("lost__from__ts"));
+        auto to = parseNumber(record.value("lost__to__ts"));
+        if (!from || !to || *from > *to) from = to = record.ts;
+        const std::uint64_t toTs = std::min(*to, record.ts);
+        for (std::optional<Owed>& owed : m_owed) owed.reset();
+        m_lastMusicTs.reset();
+        // Blocks stored meanwhile are not in the log: until the next one
+        // says how far the song goes, a read's lead is not known.
+        m_deliveredKnown = false;
+        listener.logGap({std::min(*from, toTs), toTs, lines.value_or(0)});
     }
 }
 

@@ -12,6 +12,9 @@ namespace {
 
 // Reader searches in one start-up: the music card and four graphics cards.
 constexpr unsigned maxSearches = 5;
+// Display positions a run's own next one may be ahead of its last: a few
+// torn lines in between, no other player's.
+constexpr std::uint16_t maxFramesSkipped = 62;
 // Chunks of the whole sample upload: five samples of 128 + 27 chunks.
 constexpr unsigned uploadChunks = 5 * (128 + 27);
 // A display without graphics cards writes "0:0" every 1/62 s; a longer
@@ -42,23 +45,52 @@ bool RunSplitter::startUpCanGoOn() const noexcept {
            (!m_uploadBegun || m_uploadDone);
 }
 
-bool RunSplitter::begins(const Record& record) noexcept {
-    bool fresh = !m_any;
-    if (record.is(records::readerSearch)) {
-        fresh = fresh || m_displayed || m_searches >= maxSearches || !startUpCanGoOn();
-    } else if (record.is(records::displayPosition)) {
+bool RunSplitter::beginsOldStyle(const Record& record) const noexcept {
+    if (record.is(records::readerSearch)) return m_displayed || m_searches >= maxSearches || !startUpCanGoOn();
+    if (!record.is(records::displayPosition)) return false;
+    const auto cursor = parseHalfFrame(record.value("global"));
+    if (!cursor || *cursor != HalfFrame{}) return false;
+    if (!m_displayed) return !startUpCanGoOn();
+    const bool wrapped = m_lastCursor.frame == 0xFFFF;
+    const bool stillEmpty = m_lastCursor == HalfFrame{} && record.ts - m_lastDisplayTs <= displayGapMs;
+    return !(wrapped || stillEmpty);
+}
+
+bool RunSplitter::notOurs(const Record& record) const noexcept {
+    using namespace records;
+    if (record.is(readerSearch)) return m_displayed;  // a player searches only while it starts
+    // Unless the first display was lost, or the log began mid-show.
+    if (record.is(halfFrameTaken)) return !m_displayed && !m_anyCursor;
+    if (record.is(displayPosition)) {
         const auto cursor = parseHalfFrame(record.value("global"));
-        if (cursor && *cursor == HalfFrame{}) {
-            if (m_displayed) {
-                const bool wrapped = m_lastCursor.frame == 0xFFFF;
-                const bool stillEmpty = m_lastCursor == HalfFrame{} && record.ts - m_lastDisplayTs <= displayGapMs;
-                fresh = fresh || !(wrapped || stillEmpty);
-            } else {
-                fresh = fresh || !startUpCanGoOn();
-            }
-        }
+        if (!cursor || m_anyCursor) return false;
+        if (!m_displayed) return *cursor != HalfFrame{};
+        // One frame on a window frame (a few more past torn lines), or the
+        // same "0:0" without graphics cards.
+        const auto ahead = std::uint16_t(cursor->frame - m_lastCursor.frame);
+        return cursor->half != 0 || ahead > maxFramesSkipped || (ahead == 0 && *cursor != HalfFrame{});
     }
-    if (fresh) reset();
+    const auto behind = [&](std::string_view key, const std::optional<std::uint64_t>& last) {
+        const auto index = parseNumber(record.value(key));
+        return index && last && *index < *last;
+    };
+    if (record.is(audioReader)) return behind("reader__index", m_lastReadIndex);
+    if (record.is(msxWriter)) return behind("writer__index", m_lastWriterIndex);
+    return false;
+}
+
+bool RunSplitter::begins(const Record& record) noexcept {
+    const bool ownStart = record.is(records::playerStarted) || record.is(records::logReplaced);
+    const bool fresh = !m_any || ownStart || (!m_onePlayer && beginsOldStyle(record));
+    if (fresh) {
+        reset();
+        m_onePlayer = ownStart;
+        // A log that took the place of another begins in the middle of the show.
+        m_anyCursor = record.is(records::logReplaced);
+        if (record.is(records::playerStarted)) m_pid = parseNumber(record.value("pid"));
+    } else if (m_onePlayer && notOurs(record)) {
+        m_mixed = true;
+    }
     m_any = true;
     track(record);
     return fresh;
@@ -75,8 +107,17 @@ void RunSplitter::track(const Record& record) noexcept {
         m_search = Search::failed;
     } else if (record.is(displayPosition)) {
         m_displayed = true;
-        if (const auto cursor = parseHalfFrame(record.value("global"))) m_lastCursor = *cursor;
+        if (const auto cursor = parseHalfFrame(record.value("global"))) {
+            m_lastCursor = *cursor;
+            m_anyCursor = false;
+        }
         m_lastDisplayTs = record.ts;
+    } else if (record.is(logLinesLost)) {
+        m_anyCursor = true;
+    } else if (record.is(audioReader)) {
+        m_lastReadIndex = std::max(m_lastReadIndex, parseNumber(record.value("reader__index")));
+    } else if (record.is(msxWriter)) {
+        m_lastWriterIndex = std::max(m_lastWriterIndex, parseNumber(record.value("writer__index")));
     } else if (record.is(sampleZeroUnused) || record.is(sampleLoading)) {
         m_uploadBegun = true;
     } else if (record.is(sampleChunkA) || record.is(sampleChunkB)) {
@@ -104,9 +145,15 @@ bool RunTracker::add(const Record& record, std::uint64_t offset, const LineCount
         run.number = m_runs.size() + 1;
         run.begin = m_runs.empty() ? 0 : offset;
         run.firstTs = record.ts;
+        run.pid = m_splitter.pid();
         m_runs.push_back(run);
     }
     RunInfo& run = m_runs.back();
+    if (m_splitter.mixed() && !run.mixed) {
+        run.mixed = true;
+        // Most likely the player of the run before, which had not ended.
+        if (m_runs.size() >= 2) m_runs[m_runs.size() - 2].wroteOn = true;
+    }
     run.lastTs = std::max(run.lastTs, record.ts);
     if (record.is(records::displayPosition)) ++run.frames;
     if (record.is(records::msxExchange)) run.musicCard = true;
@@ -127,8 +174,7 @@ Result<std::vector<RunInfo>> listRuns(LogFile& log, const std::function<void(std
     RunTracker tracker;
     LineCounts counts;
     const Status walked = log.walk(
-        0, log.size(), counts,
-        [&](const Record& record, std::uint64_t offset) { tracker.add(record, offset, counts); }, progress);
+        counts, [&](const Record& record, std::uint64_t offset) { tracker.add(record, offset, counts); }, progress);
     if (!walked) return walked.error();
     tracker.finish(counts, log.size());
     return tracker.runs();
@@ -172,6 +218,7 @@ std::string describeRuns(const std::vector<RunInfo>& runs, const RunInfo* chosen
                       &run == chosen ? '*' : ' ', run.number, utcTime(run.firstTs).c_str(), run.durationSeconds(),
                       run.frames, cards.c_str(), run.lines.records, run.lines.skipped());
         text += line;
+        if (run.mixed) text.insert(text.size() - 1, "  two players");
     }
     sayLeft();
     return text;

@@ -94,8 +94,8 @@ const RunInfo* chooseRunOrReport(const std::vector<RunInfo>& runs, std::size_t n
     return chosen;
 }
 
-Result<LogFile> openLog(std::string_view path) {
-    Result<LogFile> log = LogFile::open(path);
+Result<LogFile> openLog(std::string_view path, Walks walks) {
+    Result<LogFile> log = LogFile::open(path, walks);
     if (!log) report("cannot read '" + std::string{path} + "': " + std::string{name(log.error())});
     return log;
 }

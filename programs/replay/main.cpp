@@ -138,7 +138,7 @@ int run(int argc, char** argv) {
     request.log = common.log;
     if (!refuseExistingOutputs(request)) return exitFailure;
 
-    Result<logtools::LogFile> log = logtools::openLog(common.log);
+    Result<logtools::LogFile> log = logtools::openLog(common.log, logtools::Walks::many);
     if (!log) return exitFailure;
     Result<std::vector<logtools::RunInfo>> listed = [&] {
         Progress progress{"runs", log.value().size()};

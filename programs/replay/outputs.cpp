@@ -164,6 +164,11 @@ public:
             std::printf("run %zu: %llu audio reads longer than a second of sound, which no player makes: not "
                         "replayed\n",
                         m_run.number, static_cast<unsigned long long>(m_sound.suspectReads()));
+        if (m_sound.logGaps() > 0)
+            std::printf("run %zu: %llu gaps in the log (%llu lines lost): the picture before each is held, and "
+                        "%s of silence stand for the reads they hid\n",
+                        m_run.number, static_cast<unsigned long long>(m_sound.logGaps()),
+                        static_cast<unsigned long long>(m_sound.linesLost()), seconds(m_sound.gapBytes()).c_str());
         if (m_request.video && m_videoGaps > 0)
             std::printf("run %zu: %llu gaps of over a minute without a window frame, shown for 2 s each\n",
                         m_run.number, static_cast<unsigned long long>(m_videoGaps));

@@ -146,11 +146,28 @@ void SoundReplay::add(const Record& record) {
         if (!m_range.holds(record.ts)) return;
         if (!m_firstReadTs) m_firstReadTs = record.ts;
         ++m_reads;
+        if (m_afterGap && m_readEnd && *index > *m_readEnd && record.ts > m_lastReadTs) {
+            // No more than the device could play since the last read, nor
+            // than the longest silence the picture shows in full: a log's
+            // claims cannot stretch it.
+            const std::uint64_t sinceMs = std::min(record.ts - m_lastReadTs, logtools::longestFilledSilenceMs);
+            const std::uint64_t hidden = std::min(*index - *m_readEnd, sinceMs * songSampleRate / 1000);
+            m_sound.insert(m_sound.end(), hidden, silence);
+            m_gapBytes += hidden;
+        }
+        m_afterGap = false;
+        // The furthest read: a read back in the song hides nothing.
+        m_readEnd = std::max(m_readEnd.value_or(0), *index + *frames);
+        m_lastReadTs = std::max(m_lastReadTs, record.ts);
         const std::uint64_t delivered = std::min(m_delivered, *index + *frames);
         for (std::uint64_t i = std::min(*index, delivered); i < delivered; ++i) m_sound.push_back(songByte(i));
         const std::uint64_t zeros = *frames - (delivered - std::min(*index, delivered));
         m_sound.insert(m_sound.end(), zeros, 0);
         m_overtaken += zeros;
+    } else if (record.is(records::logLinesLost)) {
+        ++m_logGaps;
+        m_linesLost += logtools::parseNumber(record.value("lost__lines")).value_or(0);
+        m_afterGap = true;
     }
 }
 

@@ -17,11 +17,36 @@ namespace records = vemra::records;
 // Freezes listed one by one; the rest are counted.
 constexpr std::size_t listedFreezes = 100;
 
+// `events` from `firstTs` to `lastTs`, a second, over the time between them
+// without the intervals that span a gap in the log.
+std::optional<double> perSecond(std::uint64_t events, std::uint64_t firstTs, std::uint64_t lastTs,
+                                const Excluded& excluded) {
+    if (events < 2 + excluded.intervals || lastTs <= firstTs + excluded.ms) return std::nullopt;
+    return double(events - 1 - excluded.intervals) * 1000.0 / double(lastTs - firstTs - excluded.ms);
+}
+
 }  // namespace
 
 std::vector<std::string> RunStats::problems() const {
     std::vector<std::string> found;
     char text[160];
+    // The log itself first: the figures below stand on it.
+    if (run.mixed) found.emplace_back("two players wrote this run: its figures are mixed");
+    if (run.wroteOn)
+        found.push_back("its player wrote on after run " + std::to_string(run.number + 1) +
+                        " began: the rest of this run is mixed into that one");
+    if (logReplacedAt) {
+        std::snprintf(text, sizeof text,
+                      "%.3f s: the player found its log file deleted or replaced and began this one: "
+                      "what it wrote before is not in this file",
+                      *logReplacedAt);
+        found.push_back(text);
+    }
+    for (const LostLines& lost : lostLines) {
+        std::snprintf(text, sizeof text, "%.3f s: a gap in the log until %.3f s: %llu lines lost (the log file "
+                      "did not take them)", lost.from, lost.to, static_cast<unsigned long long>(lost.lines));
+        found.push_back(text);
+    }
     for (const GraphicsCard& card : graphics) {
         if (!card.stop) continue;
         std::snprintf(text, sizeof text, "%.3f s: graphics card %u stopped: ", card.stop->at, card.id);
@@ -143,59 +168,94 @@ void StatsBuilder::list(const Record& record, std::vector<Listed>& into) const {
     into.push_back(std::move(listed));
 }
 
+bool StatsBuilder::acrossGap(std::uint64_t fromTs, std::uint64_t toTs) const noexcept {
+    return m_lastGap && fromTs <= m_lastGap->toTs && toTs >= m_lastGap->fromTs;
+}
+
+bool StatsBuilder::excluded(Excluded& excluded, std::uint64_t fromTs, std::uint64_t toTs) const noexcept {
+    if (!acrossGap(fromTs, toTs)) return false;
+    ++excluded.intervals;
+    excluded.ms += toTs - fromTs;
+    return true;
+}
+
 // The frames of whole seconds, one point a second; a silence longer than
 // any shown second by second is one gap (a NaN point breaks the plot's line),
-// so the cost follows the frames, not the span their time stamps claim.
+// so the cost follows the frames, not the span their time stamps claim. A
+// second that a gap in the log falls in has no count (NaN): some of its
+// frames are not in the log.
 void StatsBuilder::frame(std::uint64_t ts) {
     if (m_frames++ == 0) m_firstFrameTs = m_lastFrameTs = ts;
-    if (ts >= m_lastFrameTs) m_frameTimes.add(ts - m_lastFrameTs);
+    const bool across = ts > m_lastFrameTs && excluded(m_framesExcluded, m_lastFrameTs, ts);
+    if (ts >= m_lastFrameTs && !across) m_frameTimes.add(ts - m_lastFrameTs);
     const std::uint64_t silence = ts > m_lastFrameTs ? ts - m_lastFrameTs : 0;
-    if (silence > logtools::longestFilledSilenceMs)
+    if (silence > logtools::longestFilledSilenceMs && !across)
         m_gaps.push_back({at(m_lastFrameTs), double(silence) / 1000.0});
     m_lastFrameTs = std::max(m_lastFrameTs, ts);
+    if (across) m_secondBroken = true;
 
     // A frame stamped before the current second (a clock set back) counts in it.
     const std::uint64_t second = (ts - std::min(ts, m_firstFrameTs)) / 1000;
     if (second > m_second) {
         closeSecond();
-        if (second - m_second > logtools::longestFilledSilenceMs / 1000) {
+        if (across) {
+            // The seconds the gap hides get no point: the line breaks at the one closed.
+        } else if (second - m_second > logtools::longestFilledSilenceMs / 1000) {
             m_frameRate.push_back({at(m_firstFrameTs) + double(m_second + 1), std::nan("")});
         } else {
             for (std::uint64_t empty = m_second + 1; empty < second; ++empty)
                 m_frameRate.push_back({at(m_firstFrameTs) + double(empty), 0});
         }
         m_second = second;
+        m_secondBroken = across;
     }
     ++m_framesThisSecond;
 }
 
+void StatsBuilder::stillFor(std::uint64_t fromTs, std::uint64_t toTs) {
+    if (toTs <= fromTs) return;
+    const Freeze still{at(fromTs), double(toTs - fromTs) / 1000.0};
+    if (!m_longestFreeze || still.seconds > m_longestFreeze->seconds) m_longestFreeze = still;
+    if (toTs - fromTs > freezeMs) {
+        if (m_freezes.size() < listedFreezes) m_freezes.push_back(still);
+        else ++m_freezesNotListed;
+    }
+}
+
 // A window frame that painted a half-frame is a new picture; the time
-// between two is how long the picture stood still.
+// between two is how long the picture stood still, measured up to a gap in
+// the log and from its end, never across it.
 void StatsBuilder::newPicture(std::uint64_t ts) {
     if (m_pictures++ == 0) {
-        m_firstPictureTs = m_lastPictureTs = ts;
+        m_firstPictureTs = m_lastPictureTs = m_stillSinceTs = ts;
         return;
     }
-    if (ts > m_lastPictureTs) {
-        const Freeze still{at(m_lastPictureTs), double(ts - m_lastPictureTs) / 1000.0};
-        if (!m_longestFreeze || still.seconds > m_longestFreeze->seconds) m_longestFreeze = still;
-        if (ts - m_lastPictureTs > freezeMs) {
-            if (m_freezes.size() < listedFreezes) m_freezes.push_back(still);
-            else ++m_freezesNotListed;
-        }
+    if (ts > m_lastPictureTs && excluded(m_picturesExcluded, m_lastPictureTs, ts)) {
+        stillFor(m_stillSinceTs, m_lastGap->fromTs);
+        m_stillSinceTs = std::max(m_stillSinceTs, m_lastGap->toTs);
     }
+    stillFor(m_stillSinceTs, ts);
     m_lastPictureTs = std::max(m_lastPictureTs, ts);
+    m_stillSinceTs = std::max(m_stillSinceTs, ts);
 }
 
 void StatsBuilder::closeSecond() {
-    m_frameRate.push_back({at(m_firstFrameTs) + double(m_second), double(m_framesThisSecond)});
+    m_frameRate.push_back(
+        {at(m_firstFrameTs) + double(m_second), m_secondBroken ? std::nan("") : double(m_framesThisSecond)});
     m_framesThisSecond = 0;
+    m_secondBroken = false;
+}
+
+void StatsBuilder::logGap(const logtools::LogGap& gap) {
+    m_lastGap = gap;
+    m_lostLines.push_back({at(gap.fromTs), at(gap.toTs), gap.lines});
 }
 
 void StatsBuilder::add(const Record& record) {
     if (record.ts + logtools::longestStepBackMs < m_lastTs) ++m_suspects.timeGoingBack;
     m_lastTs = std::max(m_lastTs, record.ts);
     if (record.level >= Level::warn) list(record, m_warningsAndErrors);
+    if (record.is(records::logReplaced) && !m_logReplacedAt) m_logReplacedAt = at(record.ts);
     if (record.is(records::gfxTransmitFailed) || record.is(records::gfxResponseInvalid) ||
         record.is(records::workerSkipped) || record.is(records::msxTransmitFailed) ||
         record.is(records::msxResponseInvalid) || record.is(records::cardReconnecting) ||
@@ -258,6 +318,7 @@ void StatsBuilder::musicExchanged(std::uint64_t) { ++music().exchanges; }
 
 void StatsBuilder::musicStored(std::uint64_t ts, std::uint64_t, std::uint64_t) {
     if (music().blocksStored++ == 0) m_firstWriterTs = ts;
+    else if (ts > m_lastWriterTs) excluded(m_blocksExcluded, m_lastWriterTs, ts);
     m_lastWriterTs = ts;
 }
 
@@ -266,9 +327,11 @@ void StatsBuilder::musicStopped(std::uint64_t ts, const std::string& reason) {
     if (!card.stop) card.stop = Stop{at(ts), reason};
 }
 
-void StatsBuilder::audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t lead) {
+void StatsBuilder::audioRead(std::uint64_t ts, std::uint64_t frames, std::optional<std::int64_t> leadBytes) {
     MusicCard& card = music();
     ++card.reads;
+    if (!leadBytes) return;
+    const std::int64_t lead = *leadBytes;
     if (m_series == Series::kept) card.lead.add({at(ts), double(lead)});
     if (!card.lowestLead || lead < *card.lowestLead) {
         card.lowestLead = lead;
@@ -286,7 +349,7 @@ RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
     stats.frames = m_frames;
     if (m_frames >= 2) {
         const std::uint64_t span = m_lastFrameTs - m_firstFrameTs;
-        if (span > 0) stats.fpsMean = double(m_frames - 1) * 1000.0 / double(span);
+        stats.fpsMean = perSecond(m_frames, m_firstFrameTs, m_lastFrameTs, m_framesExcluded);
         // The first frame's own time (0) is no frame time.
         const std::uint64_t slow = m_frameTimes.percentile(99);
         if (slow > 0) stats.fpsLow = 1000.0 / double(slow);
@@ -296,8 +359,7 @@ RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
     }
     stats.gaps = std::move(m_gaps);
     stats.pictures = m_pictures;
-    if (m_pictures >= 2 && m_lastPictureTs > m_firstPictureTs)
-        stats.picturesPerSecond = double(m_pictures - 1) * 1000.0 / double(m_lastPictureTs - m_firstPictureTs);
+    stats.picturesPerSecond = perSecond(m_pictures, m_firstPictureTs, m_lastPictureTs, m_picturesExcluded);
     stats.longestFreeze = m_longestFreeze;
     stats.freezes = std::move(m_freezes);
     stats.freezesNotListed = m_freezesNotListed;
@@ -313,13 +375,14 @@ RunStats StatsBuilder::finish(const logtools::RunInfo& run) {
     if (m_music) {
         MusicCard music = std::move(*m_music);
         music.roundTrip = music.roundTrips.spread();
-        if (music.blocksStored >= 2 && m_lastWriterTs > m_firstWriterTs)
-            music.deliveryBytesPerSecond = double(music.blocksStored - 1) * double(musicBlockSize) * 1000.0 /
-                                           double(m_lastWriterTs - m_firstWriterTs);
+        if (const auto blocks = perSecond(music.blocksStored, m_firstWriterTs, m_lastWriterTs, m_blocksExcluded))
+            music.deliveryBytesPerSecond = *blocks * double(musicBlockSize);
         stats.music = std::move(music);
     }
     stats.warningsAndErrors = std::move(m_warningsAndErrors);
     stats.stops = std::move(m_stops);
+    stats.lostLines = std::move(m_lostLines);
+    stats.logReplacedAt = m_logReplacedAt;
     return stats;
 }
 

@@ -33,7 +33,9 @@ constexpr std::string_view helpText =
     "  --help           display this help and exit\n"
     "  --version        output version information and exit\n"
     "\n"
-    "Lines that are not whole records of the player are skipped and counted.\n"
+    "Lines that are not whole records of the player are skipped and counted;\n"
+    "nothing is measured across a gap in the log (lines the log file lost).\n"
+    "LOG may be a pipe (/dev/stdin), read as it comes.\n"
     "Exit status: 0 if OK, 1 on a failure (unreadable log, no such run, gnuplot\n"
     "failed), 2 on a command-line mistake. See vemra-stats(1).\n";
 
@@ -78,7 +80,7 @@ int run(int argc, char** argv) {
     const std::string& path = common.log;
     const std::size_t wanted = common.run;
 
-    Result<logtools::LogFile> log = logtools::openLog(path);
+    Result<logtools::LogFile> log = logtools::openLog(path, logtools::Walks::one);
     if (!log) return exitFailure;
     std::optional<logtools::Helper> plotter;
     if (plotDirectory && !common.listOnly) {
@@ -96,7 +98,7 @@ int run(int argc, char** argv) {
     const Status walked = [&] {
         logtools::Progress progress{"reading", log.value().size()};
         return log.value().walk(
-            0, log.value().size(), counts,
+            counts,
             [&](const logtools::Record& record, std::uint64_t offset) {
                 if (tracker.add(record, offset, counts)) {
                     building = wanted == 0 || tracker.runs().back().number == wanted;

@@ -82,7 +82,9 @@ nlohmann::ordered_json toJson(const logtools::RunInfo& run) {
             {"frames", run.frames},
             {"records", run.lines.records},
             {"torn", run.lines.torn},
-            {"foreign", run.lines.foreign}};
+            {"foreign", run.lines.foreign},
+            {"pid", orNull(run.pid)},
+            {"mixed", run.mixed}};
 }
 
 // Invalid UTF-8 in a log's texts becomes U+FFFD: the output always parses.
@@ -126,6 +128,9 @@ nlohmann::ordered_json toJson(const RunStats& stats) {
     for (const Listed& listed : stats.stops) stops.push_back(toJson(listed));
     json gaps = json::array();
     for (const Gap& gap : stats.gaps) gaps.push_back({{"at_s", gap.at}, {"seconds", gap.seconds}});
+    json lost = json::array();
+    for (const LostLines& span : stats.lostLines)
+        lost.push_back({{"from_s", span.from}, {"to_s", span.to}, {"lines", span.lines}});
     return {{"runs", json::array()},
             {"run", stats.run.number},
             {"start", logtools::utcTime(stats.run.firstTs)},
@@ -146,6 +151,8 @@ nlohmann::ordered_json toJson(const RunStats& stats) {
             {"warnings_and_errors", warnings},
             {"stops", stops},
             {"gaps", gaps},
+            {"log_gaps", lost},
+            {"log_replaced_at_s", orNull(stats.logReplacedAt)},
             {"suspect_records", {{"time_going_back", stats.suspects.timeGoingBack},
                                  {"impossible_audio_reads", stats.suspects.impossibleReads}}}};
 }
@@ -160,8 +167,14 @@ std::string summary(const RunStats& stats, std::size_t runCount) {
                                                  problems.size());
     text += format("run %zu of %zu: started %s, lasted %.3f s\n", run.number, runCount,
                    logtools::utcTime(run.firstTs).c_str(), run.durationSeconds());
-    text += format("lines: %" PRIu64 " records; skipped %" PRIu64 " torn and %" PRIu64 " foreign\n",
+    text += format("lines: %" PRIu64 " records; skipped %" PRIu64 " torn and %" PRIu64 " foreign",
                    run.lines.records, run.lines.torn, run.lines.foreign);
+    if (!stats.lostLines.empty()) {
+        std::uint64_t lost = 0;
+        for (const LostLines& span : stats.lostLines) lost += span.lines;
+        text += format("; %" PRIu64 " lost in %zu gaps of the log", lost, stats.lostLines.size());
+    }
+    text += "\n";
     text += format("frames: %" PRIu64, stats.frames);
     if (stats.fpsMean) text += format(", %.1f fps mean", *stats.fpsMean);
     if (stats.fpsLow) text += format(", %.1f fps 1 %% low", *stats.fpsLow);

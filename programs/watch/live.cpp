@@ -147,9 +147,10 @@ void LiveRun::musicStopped(std::uint64_t ts, const std::string& reason) {
     m_pendingAlarms.push_back("the music card stopped: " + m_music.reason + "; the song goes silent");
 }
 
-void LiveRun::audioRead(std::uint64_t ts, std::uint64_t, std::int64_t leadBytes) {
+void LiveRun::audioRead(std::uint64_t ts, std::uint64_t, std::optional<std::int64_t> leadBytes) {
     if (!m_music.present) return;  // without a music card every read finds silence by design
-    const double lead = double(leadBytes) / songSampleRate;
+    if (!leadBytes) return;        // right after a gap in the log
+    const double lead = double(*leadBytes) / songSampleRate;
     m_music.leadSeconds = lead;
     // Playback may begin before the card's first blocks are in: reads that
     // find nothing yet in the song's first second are its start, not a card
@@ -166,6 +167,26 @@ void LiveRun::audioRead(std::uint64_t ts, std::uint64_t, std::int64_t leadBytes)
         m_pendingAlarms.push_back(text);
     }
     m_leadRaised = lead < leadAlarmSeconds;
+}
+
+void LiveRun::logGap(const logtools::LogGap& gap) {
+    // A card's answer may be among the lost lines: it owes nothing the log knows of.
+    for (Card& each : m_cards) {
+        each.askedAt.reset();
+        each.silenceRaised = false;
+    }
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the log lost %llu lines from %.1f s to %.1f s: the log file did not take them (is its disk "
+                  "full or stalled?); nothing is measured across the gap",
+                  static_cast<unsigned long long>(gap.lines), at(gap.fromTs), at(gap.toTs));
+    m_pendingAlarms.emplace_back(text);
+}
+
+void LiveRun::mixed() {
+    if (m_mixed) return;
+    m_mixed = true;
+    m_pendingAlarms.emplace_back("two players write this log: the run's figures are mixed");
 }
 
 void LiveRun::raise(std::uint64_t nowMs, std::string text) {

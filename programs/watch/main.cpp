@@ -34,7 +34,9 @@ constexpr std::string_view helpText =
     "On a terminal the view is redrawn in place: q ends the watch (never the\n"
     "player), space acknowledges the alarms. Elsewhere one line a second.\n"
     "Alarms: a card stops; a card has not answered for 250 ms; the song lead\n"
-    "falls under 0.25 s or a read overtakes the writer; no record for a second.\n"
+    "falls under 0.25 s or a read overtakes the writer; no record for a second;\n"
+    "the log lost lines (a full or stalled disk); two players write the log.\n"
+    "LOG may be a pipe or a FIFO; without a writer the watch waits for the player.\n"
     "Exit status: 0 if OK, 1 with --once when not all is well or the log cannot\n"
     "be read, 2 on a command-line mistake. See vemra-watch(1).\n";
 

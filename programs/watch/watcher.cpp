@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +16,14 @@ namespace {
 // rather than held.
 constexpr std::size_t longestLine = std::size_t{1} << 20;
 
+// A pipe read at most this much a look: a writer faster than the watch
+// must not keep the view from being drawn.
+constexpr std::size_t pipeBytesPerPoll = std::size_t{16} << 20;
+
 constexpr std::string_view waitingForTheLog = "waiting for the log to appear";
+constexpr std::string_view waitingForThePlayer = "waiting for the player: nothing writes to the pipe";
+constexpr std::string_view logDiskFull =
+    "the log's disk is full: the player goes on, but its lines are lost until there is room";
 
 }  // namespace
 
@@ -33,7 +41,9 @@ void Watcher::poll() {
     if (m_fd) {
         struct stat open {};
         const bool replaced = !exists || named.st_ino != m_inode;
-        const bool truncated = ::fstat(m_fd.get(), &open) == 0 && std::uint64_t(open.st_size) < m_offset;
+        // A pipe has no size to be truncated to.
+        const bool truncated =
+            m_regular && ::fstat(m_fd.get(), &open) == 0 && std::uint64_t(open.st_size) < m_offset;
         if (replaced && exists) {
             reopen();
             m_note = "the log was replaced: reading the new one from its start";
@@ -47,17 +57,30 @@ void Watcher::poll() {
             if (!m_run) m_note = std::string{waitingForTheLog};
             return;
         }
-        Result<Fd> opened = openPath(m_path, O_RDONLY | O_CLOEXEC);
+        // Without O_NONBLOCK a FIFO's open waits for a writer, and the watch
+        // would show nothing until the player came.
+        Result<Fd> opened = openPath(m_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (!opened) return;
         m_fd = std::move(opened).value();
         m_inode = named.st_ino;
+        m_regular = S_ISREG(named.st_mode);
         if (m_note == waitingForTheLog) m_note.clear();
     }
     char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::pread(m_fd.get(), chunk, sizeof chunk, off_t(m_offset));
+    for (std::size_t taken = 0;;) {
+        // A pipe cannot be read at an offset: it is read as it comes.
+        const ssize_t n = m_regular ? ::pread(m_fd.get(), chunk, sizeof chunk, off_t(m_offset))
+                                    : ::read(m_fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (!m_regular) {
+            // End of data on a pipe: nobody writes to it (yet, or any more);
+            // a FIFO's next writer is read through the same descriptor.
+            // Nothing new (EAGAIN): a writer has it open.
+            const bool writer = n > 0 || (n < 0 && errno == EAGAIN);
+            if (!writer && m_note.empty()) m_note = std::string{waitingForThePlayer};
+            if (writer && m_note == waitingForThePlayer) m_note.clear();
+        }
+        if (n <= 0) break;  // the end of the file, or nothing new in the pipe (EAGAIN)
         m_offset += std::uint64_t(n);
         m_partial.append(chunk, std::size_t(n));
         const std::size_t lastFeed = m_partial.rfind('\n');
@@ -67,6 +90,7 @@ void Watcher::poll() {
         } else if (m_partial.size() > longestLine) {
             m_partial.clear();
         }
+        if (!m_regular && (taken += std::size_t(n)) >= pipeBytesPerPoll) return;
     }
     m_caughtUp = true;
 }
@@ -81,6 +105,7 @@ void Watcher::take(std::string_view lines) {
             ++m_runs;
         }
         m_run->add(record);
+        if (m_splitter.mixed()) m_run->mixed();
     });
 }
 
@@ -89,6 +114,12 @@ WatchStatus Watcher::status(std::uint64_t nowMs) {
     if (m_run) status = m_run->status(nowMs);
     status.runNumber = m_runs;
     status.note = m_note;
+    // A silent log on a full disk is a player that goes on without its log,
+    // not one that hangs: the one thing the crew can do something about.
+    struct statvfs disk {};
+    if (m_run && m_regular && m_fd && nowMs > m_run->lastTs() + logSilenceAlarmMs &&
+        ::fstatvfs(m_fd.get(), &disk) == 0 && disk.f_bavail == 0)
+        status.note = (status.note.empty() ? "" : status.note + "; ") + std::string{logDiskFull};
     return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -64,6 +65,8 @@ std::string twoRuns() {
 
 TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
     const std::string log = write("vemra.log", twoRuns());
+    const std::string fifo = (directory / "vemra.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string program;
         std::vector<std::string> arguments;
@@ -105,6 +108,7 @@ TEST_F(LogTools, HelpVersionAndCommandLineMistakes) {
         {watchProgram, {"--version"}, 0, "vemra-watch " + std::string{version} + "\n", ""},
         {watchProgram, {"--once"}, 1, "run 2 ", ""},  // vemra.log, in the scratch folder
         {watchProgram, {"--once", (directory / "absent.log").string()}, 1, "", "absent.log'\n"},
+        {watchProgram, {"--once", fifo}, 1, "waiting for a run to begin; waiting for the player", ""},
         {watchProgram, {"--json", "--once", log}, 1, R"({"run_seen":true,)", ""},
         {watchProgram, {"--once", log, log}, 2, "", "vemra-watch: more than one LOG given\n"},
         {watchProgram, {"--run", "1", "--once", log}, 2, "", "vemra-watch: unknown option '--run'\n"},
@@ -161,14 +165,30 @@ TEST_F(LogTools, ReplayKeepsWhatExistsUnlessForced) {
     }
 }
 
+// vemra-stats reads a pipe as it comes; vemra-replay, which walks the log
+// three times, from a copy.
 TEST_F(LogTools, ALogFedThroughAPipeReadsAsTheFileDoes) {
     const std::string log = write("vemra.log", twoRuns());
-    const ProcessResult fromFile = runProcess(statsProgram, {statsProgram, log});
-    ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.standardError;
-    const ProcessResult piped =
-        runProcess("/bin/sh", {"sh", "-c", "cat \"$1\" | \"$0\" /dev/stdin", statsProgram, log});
-    EXPECT_EQ(piped.exitStatus, 0) << piped.standardError;
-    EXPECT_EQ(piped.standardOutput, fromFile.standardOutput);
+    const std::string sound = (directory / "run.wav").string();
+    const std::vector<std::string> commands[] = {
+        {statsProgram}, {statsProgram, "--json"}, {replayProgram, "--force", "--sound", sound}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.back());
+        std::vector<std::string> argv = command;
+        argv.push_back(log);
+        const ProcessResult fromFile = runProcess(command[0], argv);
+        ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.standardError;
+        const std::string written = command[0] == replayProgram ? readFile(sound) : "";
+
+        argv = {"sh", "-c", "cat \"$0\" | \"$@\" /dev/stdin", log};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const ProcessResult piped = runProcess("/bin/sh", argv);
+        EXPECT_EQ(piped.exitStatus, 0) << piped.standardError;
+        EXPECT_EQ(piped.standardOutput, fromFile.standardOutput);
+        if (!written.empty()) {
+            EXPECT_EQ(readFile(sound), written);
+        }
+    }
 }
 
 TEST(LogToolsManPages, RenderCleanlyAndNameEveryOption) {

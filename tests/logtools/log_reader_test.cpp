@@ -7,10 +7,13 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/stderr.hpp"
 #include "testsupport/log_lines.hpp"
 
 namespace vemra::logtools {
@@ -132,16 +135,28 @@ TEST(LogWalk, LinesEndingInCarriageReturnLineFeedAreRecordsToo) {
     EXPECT_EQ(counts.skipped(), 0u);
 }
 
-TEST(LogFile, ReadInPiecesSeesWhatTheWholeTextHolds) {
-    // Over several pieces of the reading buffer, with two lines longer than
-    // one piece, and a last line without its line feed.
+// Over several pieces of the reading buffer, with two lines longer than
+// one piece, and a last line without its line feed.
+std::string severalPieces() {
     std::string text;
     for (unsigned i = 0; i < 6000; ++i) {
         text += gfxExchange(1718000000000 + i, std::uint16_t(i), 0, filled(std::uint8_t(i)));
         if (i == 1000) text += std::string(std::size_t{3} << 19, 'x') + "\n";
         if (i == 3000) text += "@ts=" + std::string(std::size_t{5} << 18, '7') + "\n";
     }
-    text += frameText.substr(0, 40);
+    return text + frameText.substr(0, 40);
+}
+
+using Seen = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // time stamp, offset
+
+Seen walked(LogFile& log, LineCounts& counts) {
+    Seen seen;
+    EXPECT_TRUE(log.walk(counts, [&](const Record& r, std::uint64_t offset) { seen.emplace_back(r.ts, offset); }));
+    return seen;
+}
+
+TEST(LogFile, ReadInPiecesSeesWhatTheWholeTextHolds) {
+    const std::string text = severalPieces();
     char path[] = "/tmp/vemra-logfile-test.XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -152,7 +167,6 @@ TEST(LogFile, ReadInPiecesSeesWhatTheWholeTextHolds) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file.value().size(), text.size());
 
-    using Seen = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // time stamp, offset
     Seen inMemory, fromFile;
     LineCounts memoryCounts, fileCounts;
     walkText(text, memoryCounts, [&](const Record& r, std::size_t offset) { inMemory.emplace_back(r.ts, offset); });
@@ -177,6 +191,48 @@ TEST(LogFile, ReadInPiecesSeesWhatTheWholeTextHolds) {
     EXPECT_EQ(part, Seen(inMemory.begin() + 2000, inMemory.begin() + 4000));
     EXPECT_EQ(partCounts.torn, 1u);
     EXPECT_EQ(part.front().first, firstTs);
+}
+
+// A log through a pipe, as `<(ssh show cat vemra.log)` gives it: read as it
+// comes for one walk, copied for many; either way what the file holds.
+TEST(LogFile, APipeReadsAsTheFileDoes) {
+    const std::string text = severalPieces();
+    LineCounts textCounts;
+    Seen inText;
+    walkText(text, textCounts, [&](const Record& r, std::size_t offset) { inText.emplace_back(r.ts, offset); });
+
+    // A writer left without its reader ends on EPIPE, not the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const Walks walks : {Walks::one, Walks::many}) {
+        SCOPED_TRACE(walks == Walks::one ? "one walk" : "many walks");
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        std::thread writer{[&] {
+            writeAll(ends[1], text);  // as fast as it is read: a pipe holds 64 KiB
+            ::close(ends[1]);
+        }};
+        Result<LogFile> log = LogFile::open("/dev/fd/" + std::to_string(ends[0]), walks);
+        ::close(ends[0]);
+        if (!log) writer.join();
+        ASSERT_TRUE(log) << name(log.error());
+
+        LineCounts counts;
+        EXPECT_EQ(walked(log.value(), counts), inText);
+        EXPECT_EQ(counts.records, textCounts.records);
+        EXPECT_EQ(counts.torn, 2u);
+        EXPECT_EQ(counts.foreign, 1u);
+        EXPECT_EQ(log.value().size(), text.size());
+        writer.join();
+
+        LineCounts again;
+        if (walks == Walks::one) {
+            const Status second = log.value().walk(again, [](const Record&, std::uint64_t) {});
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error(), Error::Unseekable);
+        } else {
+            EXPECT_EQ(walked(log.value(), again), inText);
+        }
+    }
 }
 
 }  // namespace

@@ -144,6 +144,27 @@ TEST(SoundReplay, AStoredBlockWhoseAnswerWasLostReadsAsZeros) {
     EXPECT_EQ(replay.overtakenBytes(), 0u) << "the writer said it was stored";
 }
 
+// The reads a gap in the log hid are silence, as long as they were, so that
+// the sound after the gap stays in step; without the writer's record the
+// same lines are two reads in a row.
+TEST(SoundReplay, TheReadsAGapHidAreSilence) {
+    const std::string before = musicBlock(1000, 0) + musicBlock(1001, 1) + audioRead(1040, 0, 256);
+    const std::string after = audioRead(3040, 256 + 11'025, 256);
+    for (const bool said : {true, false}) {
+        SCOPED_TRACE(said ? "said" : "unsaid");
+        const std::string log = before + (said ? linesLost(3000, 90, 1041, 2999) : "") + after;
+        SoundReplay replay;
+        logtools::LineCounts counts;
+        logtools::walkText(log, counts, [&](const logtools::Record& record, std::size_t) { replay.add(record); });
+        const std::size_t hidden = said ? 11'025 : 0;
+        ASSERT_EQ(replay.sound().size(), 512 + hidden);
+        EXPECT_EQ(std::count(replay.sound().begin() + 256, replay.sound().begin() + 256 + long(hidden), 0x80),
+                  long(hidden));
+        EXPECT_EQ(replay.gapBytes(), hidden);
+        EXPECT_EQ(replay.linesLost(), said ? 90u : 0u);
+    }
+}
+
 TEST(VideoClock, KeepsEveryFrameOnTheGridOfTheRecords) {
     // 62 a second from the first; a stall of a second, then two frames 1 ms apart.
     const std::uint64_t starts[] = {1000, 1016, 1032, 2032, 2033};

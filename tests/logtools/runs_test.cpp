@@ -105,6 +105,91 @@ TEST(Runs, BeginWhereAStartOfThePlayerBegins) {
     for (const Case& c : cases) EXPECT_EQ(runStarts(c.log), c.starts) << c.what;
 }
 
+// Two players' lines, as they land in one log: in the order of their time
+// stamps, the first player's first where they tie.
+std::string interleaved(const std::string& first, const std::string& second) {
+    std::vector<std::string> lines;
+    for (const std::string* log : {&first, &second})
+        for (std::size_t at = 0; at < log->size();) {
+            const std::size_t feed = log->find('\n', at);
+            lines.push_back(log->substr(at, feed + 1 - at));
+            at = feed + 1;
+        }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const std::string& a, const std::string& b) { return a.compare(0, 17, b, 0, 17) < 0; });
+    std::string log;
+    for (const std::string& one : lines) log += one;
+    return log;
+}
+
+// Reads of 512 bytes every 46 ms from `ts` on, from the song's start.
+std::string reads(std::uint64_t ts, unsigned count) {
+    std::string text;
+    for (unsigned i = 0; i < count; ++i) text += audioRead(ts + 46 * i, 512 * i);
+    return text;
+}
+
+// Each player's own first record begins its run; a run into which a second
+// player writes is said to be mixed, and the one before it to have gone on.
+TEST(Runs, EachPlayerBeginsItsRunAndASecondPlayerInItIsSaid) {
+    struct Case {
+        const char* what;
+        std::string log;
+        std::vector<std::uint64_t> starts;
+        std::vector<bool> mixed;
+        std::vector<bool> wroteOn;
+    };
+    const std::string first = playerStarted(100, 11) + connected(101, "G0") + frames(200, 60);
+    const Case cases[] = {
+        {"one player after the other", first + playerStarted(2000, 12) + connected(2001, "G0") + frames(2100, 5),
+         {100, 2000}, {false, false}, {false, false}},
+        {"a second player starts while the first shows frames",
+         interleaved(first, playerStarted(500, 12) + connected(501, "G1") + frames(1150, 5)), {100, 500},
+         {false, true}, {true, false}},
+        {"two players without graphics cards, told apart by their reads",
+         interleaved(playerStarted(100, 11) + emptyFrames(200, 60) + reads(200, 20),
+                     playerStarted(500, 12) + emptyFrames(520, 30) + reads(520, 10)),
+         {100, 500}, {false, true}, {true, false}},
+        {"a second player whose search comes after the first one's display",
+         interleaved(playerStarted(100, 11) + emptyFrames(200, 60), playerStarted(500, 12) + connected(600, "G0")),
+         {100, 500}, {false, true}, {true, false}},
+        {"lines lost, and the frames go on further on",
+         playerStarted(100, 11) + frames(200, 10) + linesLost(2000, 300, 361, 1999) + frames(2000, 5, 113), {100},
+         {false}, {false}},
+        {"a torn line among the frames", playerStarted(100, 11) + frames(200, 3) + frames(264, 3, 4), {100}, {false},
+         {false}},
+        {"a log that took another's place begins mid-show",
+         logReplaced(100, "vemra.log") + handOver(101, 0, "299:1 -> 300:0") + frames(116, 5, 300) +
+             playerStarted(5000, 12) + frames(5100, 2),
+         {100, 5000}, {false, false}, {false, false}},
+        {"a player with its pid after one without", connected(100, "G0") + frames(200, 3) + playerStarted(1000, 12) +
+                                                        connected(1001, "G0") + frames(1100, 3),
+         {100, 1000}, {false, false}, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<RunInfo> runs = runsOf(c.log);
+        std::vector<std::uint64_t> starts;
+        std::vector<bool> mixed, wroteOn;
+        for (const RunInfo& run : runs) {
+            starts.push_back(run.firstTs);
+            mixed.push_back(run.mixed);
+            wroteOn.push_back(run.wroteOn);
+        }
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(mixed, c.mixed);
+        EXPECT_EQ(wroteOn, c.wroteOn);
+    }
+
+    const std::vector<RunInfo> runs = runsOf(cases[1].log);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].pid, 11u);
+    EXPECT_EQ(runs[1].pid, 12u);
+    const std::string table = describeRuns(runs, &runs[1]);
+    EXPECT_EQ(table.find("two players"), table.rfind("two players")) << table;
+    EXPECT_NE(table.find("  two players\n"), std::string::npos) << table;
+}
+
 TEST(Runs, KnowTheirLinesAndPlaceInTheFile) {
     const std::string first = "garbage before\n" + connected(100, "G0") + frames(200, 3) +
                               handOver(201, 0, "0:0 -> 0:1") + gfxServed(202, 0, "0:1") + "@ts=17180000\n";

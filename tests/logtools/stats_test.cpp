@@ -311,6 +311,124 @@ TEST(Stats, ProblemsAreListedAndTheFirstLineSaysSo) {
     EXPECT_NEAR(stats.longestFreeze->seconds, 0.416, 0.001);
 }
 
+// A show of graphics card 0 and the music card, as its records would be
+// between `fromTs` and `toTs`: a frame every 16 ms from 1000 on, its card
+// answering 4 ms after each hand-over; a song block every 20 ms (12,800
+// bytes a second), and from 2000 on a read of 512 bytes every 46 ms.
+std::string showBetween(std::uint64_t fromTs, std::uint64_t toTs) {
+    std::string log;
+    for (std::uint64_t ts = fromTs; ts < toTs; ++ts) {
+        if ((ts - 1000) % 16 == 0) {
+            const std::string now = std::to_string((ts - 1000) / 16) + ":0";
+            const std::string next = std::to_string((ts - 1000) / 16 + 1) + ":0";
+            log += display(ts, now) + handOver(ts, 0, now + " -> " + next);
+        }
+        if ((ts - 1000) % 16 == 4) log += gfxServed(ts, 0, std::to_string((ts - 1000) / 16 + 1) + ":0");
+        if ((ts - 1000) % 20 == 0) log += musicBlock(ts, std::uint16_t((ts - 1000) / 20));
+        if (ts >= 2000 && (ts - 2000) % 46 == 0) log += audioRead(ts, 512 * ((ts - 2000) / 46));
+    }
+    return log;
+}
+
+// A full disk took 10 s of lines; the cards and the song went on. The gap
+// ends just before a read and after the block before it, so that the read
+// finds the song's store as the log last said it.
+TEST(Stats, AGapInTheLogIsAGapNotAFreezeASlowCardOrAnOvertake) {
+    const std::string before = connected(900, "G0") + connected(901, "M") + showBetween(1000, 11'000);
+    const std::string lost = showBetween(11'000, 21'041);
+    const std::string after = showBetween(21'041, 31'000);
+    const auto lostLines = std::uint64_t(std::count(lost.begin(), lost.end(), '\n'));
+
+    // Without the writer's record, the same lines read as the faults that never were.
+    const RunStats unsaid = statsOf(before + after);
+    ASSERT_TRUE(unsaid.longestFreeze && unsaid.music && unsaid.music->lowestLead);
+    EXPECT_GT(unsaid.longestFreeze->seconds, 10);
+    EXPECT_LT(*unsaid.music->lowestLead, 0);
+
+    const RunStats stats = statsOf(before + linesLost(21'041, lostLines, 11'000, 21'040) + after);
+    ASSERT_TRUE(stats.fpsMean && stats.picturesPerSecond);
+    EXPECT_NEAR(*stats.fpsMean, 62.5, 0.01);
+    EXPECT_NEAR(*stats.picturesPerSecond, 62.5, 0.01);
+    ASSERT_TRUE(stats.fpsLow);
+    EXPECT_DOUBLE_EQ(*stats.fpsLow, 62.5);
+    ASSERT_TRUE(stats.longestFreeze);
+    EXPECT_LT(stats.longestFreeze->seconds, 0.1);
+    EXPECT_TRUE(stats.freezes.empty());
+    EXPECT_TRUE(stats.gaps.empty());
+    // Whole seconds only: the two that the gap falls in have no count, none reads as a drop.
+    EXPECT_EQ(std::count_if(stats.frameRate.begin(), stats.frameRate.end(),
+                            [](const Point& second) { return std::isnan(second.value); }),
+              2);
+    for (const Point& second : stats.frameRate) {
+        if (!std::isnan(second.value)) {
+            EXPECT_GE(second.value, 62) << second.at;
+        }
+    }
+    ASSERT_EQ(stats.graphics.size(), 1u);
+    EXPECT_EQ(stats.graphics[0].roundTrip.max, 4u);
+
+    ASSERT_TRUE(stats.music && stats.music->deliveryBytesPerSecond && stats.music->lowestLead);
+    EXPECT_NEAR(*stats.music->deliveryBytesPerSecond, 12'800, 0.01);
+    EXPECT_GT(*stats.music->lowestLead, 0);
+    EXPECT_EQ(stats.music->overtakes, 0u);
+    EXPECT_EQ(stats.music->roundTrip.max, 20u);
+    EXPECT_EQ(stats.silentSeconds, 0);
+
+    ASSERT_EQ(stats.lostLines.size(), 1u);
+    EXPECT_EQ(stats.lostLines[0].lines, lostLines);
+    const std::vector<std::string> problems = stats.problems();
+    ASSERT_EQ(problems.size(), 1u) << summary(stats, 1);
+    EXPECT_EQ(problems[0], "10.100 s: a gap in the log until 20.140 s: " + std::to_string(lostLines) +
+                               " lines lost (the log file did not take them)");
+    const std::string text = summary(stats, 1);
+    EXPECT_TRUE(text.starts_with("run 1 of 1 had 1 problems\n")) << text;
+    EXPECT_NE(text.find("; " + std::to_string(lostLines) + " lost in 1 gaps of the log\n"), std::string::npos) << text;
+
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(jsonReport(stats, {stats.run}));
+    EXPECT_EQ(json["clean"], false);
+    EXPECT_EQ(json["log_gaps"][0]["lines"], lostLines);
+    EXPECT_DOUBLE_EQ(json["log_gaps"][0]["from_s"].get<double>(), 10.1);
+    EXPECT_NEAR(json["music_card"]["delivery_ratio"].get<double>(), 12'800.0 / songSampleRate, 1e-9);
+}
+
+// A freeze that a gap cuts is measured up to the gap's start and from its
+// end; a round trip owed before a gap is not timed after it.
+TEST(Stats, NothingIsMeasuredAcrossAGap) {
+    std::string log = connected(900, "G0") + connected(901, "M") + display(1000, "0:0") +
+                      handOver(1000, 0, "0:0 -> 0:1") + musicBlock(1000, 0);
+    // The picture stands still from 1.0 s to the gap at 3.0 s, and from its end at 13.0 s to 14.0 s.
+    for (std::uint64_t ts = 1016; ts < 3000; ts += 16) log += display(ts, "1:0");
+    log += linesLost(13'000, 500, 3000, 13'000) + gfxServed(13'000, 0, "0:1") + musicBlock(13'000, 1);
+    for (std::uint64_t ts = 13'000; ts < 14'000; ts += 16) log += display(ts, "1:0");
+    log += display(14'000, "1:0") + handOver(14'000, 0, "0:1 -> 1:0");
+
+    const RunStats stats = statsOf(log);
+    ASSERT_EQ(stats.freezes.size(), 2u);
+    EXPECT_DOUBLE_EQ(stats.freezes[0].at, 0.1);
+    EXPECT_DOUBLE_EQ(stats.freezes[0].seconds, 2.0);
+    EXPECT_DOUBLE_EQ(stats.freezes[1].at, 12.1);
+    EXPECT_DOUBLE_EQ(stats.freezes[1].seconds, 1.0);
+    ASSERT_EQ(stats.graphics.size(), 1u);
+    EXPECT_EQ(stats.graphics[0].exchanges, 1u);
+    EXPECT_EQ(stats.graphics[0].roundTrip.count, 0u);
+    ASSERT_TRUE(stats.music);
+    EXPECT_EQ(stats.music->roundTrip.count, 0u);
+}
+
+// The file at the log's path took the place of the one the player wrote:
+// this one begins mid-show, and says so.
+TEST(Stats, ALogThatTookAnothersPlaceBeginsMidShow) {
+    const std::string log = logReplaced(5000, "/var/log/vemra.log") + display(5001, "300:0") +
+                            handOver(5002, 0, "300:0 -> 301:0") + display(5017, "301:0");
+    const RunStats stats = statsOf(log);
+    EXPECT_EQ(stats.frames, 2u);
+    const std::vector<std::string> problems = stats.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "0.000 s: the player found its log file deleted or replaced and began this one: what it "
+                           "wrote before is not in this file");
+    EXPECT_EQ(nlohmann::ordered_json::parse(jsonReport(stats, {stats.run}))["log_replaced_at_s"], 0.0);
+}
+
 // A series is thinned as it grows: a short one stays whole, a long one keeps
 // a bounded number of points in time order with both of its extremes.
 TEST(PlotSeries, ShortStaysWholeLongKeepsItsExtremesInOrder) {

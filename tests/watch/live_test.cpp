@@ -87,6 +87,8 @@ TEST(LiveRun, EachFaultRaisesItsAlarm) {
              line(10'010, records::msxResponseInvalid, {"msx", "Response is invalid. Stopping..."}),
          10'020, "the music card stopped"},
         {"the log goes silent", healthy, end + 1'500, "no record for 1 s"},
+        {"the log loses lines", healthy + linesLost(end + 3'000, 180, end + 1, end + 2'990), end + 3'010,
+         "the log lost 180 lines from 0.3 s to 3.3 s: the log file did not take them"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,6 +101,24 @@ TEST(LiveRun, EachFaultRaisesItsAlarm) {
         run.acknowledge();
         EXPECT_TRUE(run.status(c.now + 200).alarms.empty());
     }
+}
+
+// Lines the log file did not take hide a card's answer and the song's
+// blocks: the gap is an alarm of its own, not a card that hangs or a read
+// that overtakes.
+TEST(LiveRun, AGapInTheLogIsNoStallAndNoOvertake) {
+    const std::uint64_t end = 10'000 + 16 * 19 + 5;
+    const std::string log = connected(9'990, "M") + painting(10'000, 20) + musicBlock(10'000, 0) +
+                            musicBlock(10'001, 1) + display(end + 11, "20:0") + handOver(end + 12, 0, "20:0 -> 21:0") +
+                            linesLost(20'000, 900, end + 13, 19'999) + audioRead(20'000, 100'000) +
+                            display(20'005, "700:0");
+    LiveRun run = runOf(log);
+    const WatchStatus status = run.status(20'010);
+    ASSERT_EQ(status.alarms.size(), 1u) << status.alarms.back().text;
+    EXPECT_TRUE(status.alarms[0].text.starts_with("the log lost 900 lines")) << status.alarms[0].text;
+    ASSERT_EQ(status.graphics.size(), 1u);
+    EXPECT_EQ(status.graphics[0].state, CardStatus::State::running);
+    EXPECT_EQ(status.music.recentOvertakes, 0u);
 }
 
 // With VEMRA_RECONNECT=1 a stopped card is shown trying, and once it is

@@ -148,28 +148,43 @@ struct ParsedPiece {
     std::vector<Entry> entries;
     LineCounts counts;       // all of the piece's lines
     std::uint64_t next = 0;  // where the following piece begins
+    bool last = false;       // the walk ends with it
 };
+
+// How often a program walks a log: a pipe or a FIFO can be read only once.
+enum class Walks : std::uint8_t { one, many };
 
 // A log, read a large piece at a time into buffers that the pieces reuse:
 // on a virtual machine, first touching fresh pages (a mapping of the whole
 // file, or a buffer as large) costs more than the reading itself.
+//
+// A pipe or a FIFO (a log fed through standard input, or `ssh show cat
+// vemra.log`) is read as it comes, in the same pieces: walked once
+// (Walks::one) it costs two pieces of memory, however long the log. A
+// program that walks a log more than once (Walks::many) gets it copied
+// first into a nameless file in TMPDIR (or /tmp): disk as large as the log,
+// memory still two pieces.
 class LogFile {
 public:
-    // A regular file is read in pieces; anything else (a pipe) whole, into
-    // memory. Errors: those of opening or reading it (FileNotFound,
-    // AccessDenied, IsDir, ...).
-    static Result<LogFile> open(std::string_view path) noexcept;
+    // Errors: those of opening or reading it (FileNotFound, AccessDenied,
+    // IsDir, ...), and for a pipe walked many times those of writing its
+    // copy (NoSpaceLeft, ...).
+    static Result<LogFile> open(std::string_view path, Walks walks = Walks::many) noexcept;
     // A log already in memory.
     static LogFile ofText(std::string text);
 
+    // Its bytes; for a pipe read as it comes, those read so far (all of
+    // them after its walk).
     std::uint64_t size() const noexcept { return m_size; }
 
     // Walks the lines from `begin` (a line start) up to `end`, counting each
     // kind and calling visit(record, offset of its line) for every record, in
     // order; a record's values are valid during its visit only, and `counts`
     // holds the lines up to and with the visited one. progress(offset
-    // reached) is called after every piece. Error: the read error's name; the
-    // walk stops there.
+    // reached) is called after every piece. A pipe read as it comes is
+    // walked once, whole, whatever `begin` and `end` say. Errors: the read
+    // error's name, where the walk stops; Unseekable for a second walk of a
+    // pipe read as it comes.
     //
     // The reading and parsing run on a thread of their own, a piece ahead of
     // the visits, which run on the caller's: on two cores a long log is read
@@ -189,9 +204,15 @@ public:
         });
     }
 
+    // The whole log.
+    template <typename Visit, typename Progress>
+    Status walk(LineCounts& counts, Visit&& visit, Progress&& progress) {
+        return walk(0, m_stream ? UINT64_MAX : size(), counts, std::forward<Visit>(visit),
+                    std::forward<Progress>(progress));
+    }
     template <typename Visit>
     Status walk(LineCounts& counts, Visit&& visit) {
-        return walk(0, size(), counts, std::forward<Visit>(visit), [](std::uint64_t) {});
+        return walk(counts, std::forward<Visit>(visit), [](std::uint64_t) {});
     }
 
 private:
@@ -201,19 +222,26 @@ private:
         std::string_view lines;
         std::optional<LineKind> longLine;
         std::uint64_t next = 0;  // where the next piece begins
+        bool last = false;
     };
 
     static constexpr std::size_t bufferSize = std::size_t{1} << 20;
 
-    LogFile(Fd fd, std::uint64_t size, std::string text) noexcept
-        : m_fd{std::move(fd)}, m_size{size}, m_text{std::move(text)} {}
+    enum class Source : std::uint8_t { file, stream };
+    LogFile(Fd fd, std::uint64_t size, std::string text, Source source = Source::file) noexcept
+        : m_fd{std::move(fd)}, m_size{size}, m_text{std::move(text)}, m_stream{source == Source::stream} {}
     Status walkPieces(std::uint64_t begin, std::uint64_t end, const std::function<void(const ParsedPiece&)>& take);
     Result<Piece> read(std::uint64_t at, std::uint64_t end, std::vector<char>& buffer) const;
+    Result<Piece> readStream(std::uint64_t at, std::vector<char>& buffer);
     Result<std::size_t> readAt(std::uint64_t at, std::size_t size, std::vector<char>& buffer) const;
+    Result<std::size_t> readOn(std::size_t from, std::vector<char>& buffer) const;
 
     Fd m_fd;                 // none for a log in memory
-    std::uint64_t m_size = 0;
+    std::uint64_t m_size = 0;  // a stream's: written by the walk's reading thread, read after its join
     std::string m_text;      // a log in memory
+    bool m_stream = false;   // a pipe read as it comes
+    bool m_walked = false;   // a stream: its one walk has begun
+    std::string m_carry;     // a stream: the start of a line the last piece ended in (the reading thread's)
 };
 
 }  // namespace vemra::logtools

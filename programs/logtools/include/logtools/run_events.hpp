@@ -18,6 +18,15 @@
 
 namespace vemra::logtools {
 
+// Lines the log file did not take (a full or stalled disk): from `fromTs` to
+// `toTs` on the lines' own clock, `lines` of them. What happened meanwhile
+// is not in the log, so nothing is measured across it.
+struct LogGap {
+    std::uint64_t fromTs = 0;
+    std::uint64_t toTs = 0;
+    std::uint64_t lines = 0;
+};
+
 class RunEvents {
 public:
     class Listener {
@@ -50,10 +59,14 @@ public:
         // As cardReconnecting and cardBack, for the music card.
         virtual void musicReconnecting(std::uint64_t /*ts*/) {}
         virtual void musicBack(std::uint64_t /*ts*/, std::optional<std::uint64_t> /*awayMs*/) {}
-        // The audio device read `frames`; the lead is delivered minus the read's end (negative: overtaken).
-        virtual void audioRead(std::uint64_t /*ts*/, std::uint64_t /*frames*/, std::int64_t /*leadBytes*/) {}
+        // The audio device read `frames`; the lead is delivered minus the read's end (negative:
+        // overtaken), none after a gap in the log until a stored block says again what was delivered.
+        virtual void audioRead(std::uint64_t /*ts*/, std::uint64_t /*frames*/, std::optional<std::int64_t> /*leadBytes*/) {}
         // An audio read no device makes (longer than a second of sound): not used.
         virtual void impossibleRead(std::uint64_t /*ts*/) {}
+        // The log lost lines: a round trip or a music block owed before it is
+        // not timed after it.
+        virtual void logGap(const LogGap& /*gap*/) {}
     };
 
     void add(const Record& record, Listener& listener);
@@ -72,6 +85,7 @@ private:
     bool m_paintedSinceFrame = true;          // no picture before the first frame
     std::optional<std::uint64_t> m_lastMusicTs;  // the last music block's last record
     std::uint64_t m_delivered = 0;
+    bool m_deliveredKnown = true;             // false from a gap in the log to the next stored block
 };
 
 }  // namespace vemra::logtools

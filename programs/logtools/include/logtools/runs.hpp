@@ -1,10 +1,14 @@
 #pragma once
 // A log file the player appended to several times holds several runs, one
-// after the other. A run begins with the first record a start of the player
-// writes to its log file: the search for its first reader when a card is
-// named, otherwise the first display-position record ("0:0").
+// after the other. A player writes its process id first (`playerStarted`),
+// and that record begins a run; so does `logReplaced`, the first record in a
+// log file that took the place of the one the player was writing.
 //
-// Such a record begins a new run when it cannot belong to the run before:
+// A log from a player before that had no such record. There a run begins
+// with the first record a start of the player writes to its log file: the
+// search for its first reader when a card is named, otherwise the first
+// display-position record ("0:0"). Such a record begins a new run when it
+// cannot belong to the run before:
 // - a reader search, unless that run is still connecting its cards: no
 //   display-position record yet, every search so far ended in a connection,
 //   fewer than five searches, no start-up failure recorded (the sample
@@ -15,12 +19,23 @@
 //   after any other position but the wrap after frame 65535, is a new start), or
 //   has not shown one but its start-up cannot go on (as above).
 //
+// Two players writing one log at once interleave their lines, and only the
+// first record of each names its process: a line cannot be given to one or
+// the other. A run begun by its player's own record is one player's, so a
+// record its player cannot have written then shows that a second player
+// writes into it, and the run's figures are mixed: a display position that
+// does not follow the last one (each window frame's is one frame on, or
+// "0:0" again without graphics cards; after lost lines, any), a hand-over
+// before the first display, a reader search after it, an audio read or a
+// stored song block before the last one's place in the song.
+//
 // Lines that are not records belong to the run whose records surround them;
 // those before the first record to the first run.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +48,28 @@ class RunSplitter {
 public:
     // Whether `record` begins a new run; the first record always does.
     bool begins(const Record& record) noexcept;
+    // Whether a second player writes into the current run (as of the last
+    // record taken).
+    bool mixed() const noexcept { return m_mixed; }
+    // The process id the current run's player wrote first, if it did.
+    std::optional<std::uint64_t> pid() const noexcept { return m_pid; }
 
 private:
     enum class Search : std::uint8_t { none, searching, connected, failed };
 
     bool startUpCanGoOn() const noexcept;
+    bool beginsOldStyle(const Record& record) const noexcept;
+    bool notOurs(const Record& record) const noexcept;
     void reset() noexcept { *this = RunSplitter{}; }
     void track(const Record& record) noexcept;
 
     bool m_any = false;
+    bool m_onePlayer = false;       // begun by its player's own record
+    bool m_mixed = false;
+    std::optional<std::uint64_t> m_pid;
+    bool m_anyCursor = false;       // lines were lost (or the run began mid-show): any display follows
+    std::optional<std::uint64_t> m_lastReadIndex;
+    std::optional<std::uint64_t> m_lastWriterIndex;
     unsigned m_searches = 0;
     Search m_search = Search::none;
     bool m_startUpFailed = false;
@@ -63,6 +91,9 @@ struct RunInfo {
     std::uint64_t frames = 0;       // display-position records
     unsigned graphicsCards = 0;     // highest card id seen, plus one
     bool musicCard = false;         // a music block was exchanged
+    std::optional<std::uint64_t> pid;  // of its player, when it wrote it first
+    bool mixed = false;             // a second player wrote into it: its figures are mixed
+    bool wroteOn = false;           // its player wrote on after the next run began: mixed into that one
 
     double durationSeconds() const noexcept { return double(lastTs - firstTs) / 1000.0; }
 };

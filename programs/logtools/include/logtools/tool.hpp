@@ -64,8 +64,9 @@ std::optional<int> readCommandLine(int argc, char** argv, std::string_view helpT
 // there is none.
 const RunInfo* chooseRunOrReport(const std::vector<RunInfo>& runs, std::size_t number, const std::string& log);
 
-// Opens the log file `path` for reading in pieces, or reports why not.
-Result<LogFile> openLog(std::string_view path);
+// Opens the log file `path` for reading in pieces, walked as often as
+// `walks` says, or reports why not.
+Result<LogFile> openLog(std::string_view path, Walks walks);
 
 // A progress bar on standard error, drawn only when standard error is a
 // terminal: a pipe or a file gets nothing, so scripts see no noise.

@@ -19,6 +19,13 @@
 // copied, so a block whose writer record falls between the previous read's
 // record and this one may have been stored while the read copied it: the rule
 // then takes the block as there.
+//
+// A gap in the log (lines the log file did not take) hides what the window
+// showed and the device played meanwhile: the picture before it is held (as
+// any window frame, for as long as the gap lasts), and the reads it hid are
+// silence, as many bytes as the first read after it is further on in the
+// song (at most what plays in the time since the read before it, and a
+// minute), so that the sound after it stays in step with the picture.
 
 #include <array>
 #include <cstdint>
@@ -132,6 +139,10 @@ public:
     // Audio reads longer than any device period: no player made them, so
     // they are not replayed.
     std::uint64_t suspectReads() const noexcept { return m_suspectReads; }
+    // Gaps in the log, the lines they lost, and the silence put in their place.
+    std::uint64_t logGaps() const noexcept { return m_logGaps; }
+    std::uint64_t linesLost() const noexcept { return m_linesLost; }
+    std::uint64_t gapBytes() const noexcept { return m_gapBytes; }
 
 private:
     using SongBlock = std::array<std::uint8_t, musicBlockSize>;
@@ -151,6 +162,12 @@ private:
     std::uint64_t m_missingBlocks = 0;
     std::uint64_t m_unreadable = 0;
     std::uint64_t m_suspectReads = 0;
+    std::optional<std::uint64_t> m_readEnd;   // in the song, after the furthest read
+    std::uint64_t m_lastReadTs = 0;
+    bool m_afterGap = false;                  // a gap in the log since the last read
+    std::uint64_t m_logGaps = 0;
+    std::uint64_t m_linesLost = 0;
+    std::uint64_t m_gapBytes = 0;
 };
 
 // The video's grid of `rate` frames a second (ticks), from the first window

@@ -31,6 +31,13 @@
 
 namespace vemra::stats {
 
+// A run's figures leave out what a gap in the log (lines the log file did
+// not take, `logLinesLost`) hides: a rate is taken over the run's time
+// without the stretches across a gap, no round trip, freeze or silence is
+// measured across one (a freeze is measured up to the gap's start and from
+// its end), and a read's lead is not known from a gap to the next stored
+// song block.
+
 // Round trips in milliseconds.
 struct Spread {
     std::uint64_t count = 0;
@@ -155,6 +162,20 @@ struct Freeze {
     double seconds = 0;
 };
 
+// Lines the log file did not take.
+struct LostLines {
+    double from = 0;
+    double to = 0;
+    std::uint64_t lines = 0;
+};
+
+// Intervals between two of a rate's events that span a gap in the log, and
+// their time: left out of the rate.
+struct Excluded {
+    std::uint64_t intervals = 0;
+    std::uint64_t ms = 0;
+};
+
 struct RunStats {
     logtools::RunInfo run;
     std::uint64_t frames = 0;
@@ -173,9 +194,12 @@ struct RunStats {
     std::vector<Listed> warningsAndErrors;
     std::vector<Listed> stops;         // the workers' stop records, the window's skips, tries and returns
     double silentSeconds = 0;          // sound played as zeros because reads overtook the card
+    std::vector<LostLines> lostLines;  // the gaps in the log, in order
+    std::optional<double> logReplacedAt;  // the player found its log file replaced and began this one
 
-    // What went wrong, in a few words each: every stop, every freeze, the
-    // sound that was silence, a music card that never delivered.
+    // What went wrong, in a few words each: two players in the run, a log
+    // that begins mid-run or has gaps, every stop, every freeze, the sound
+    // that was silence, a music card that never delivered.
     std::vector<std::string> problems() const;
 };
 
@@ -210,9 +234,15 @@ private:
     void musicStopped(std::uint64_t ts, const std::string& reason) override;
     void cardBack(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
     void musicBack(std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
-    void audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t leadBytes) override;
+    void audioRead(std::uint64_t ts, std::uint64_t frames, std::optional<std::int64_t> leadBytes) override;
     void impossibleRead(std::uint64_t ts) override;
+    void logGap(const logtools::LogGap& gap) override;
     MusicCard& music();
+    // Whether the time from `fromTs` to `toTs` spans the latest gap in the log.
+    bool acrossGap(std::uint64_t fromTs, std::uint64_t toTs) const noexcept;
+    // A rate's interval from `fromTs` to `toTs`, left out when it spans a gap.
+    bool excluded(Excluded& excluded, std::uint64_t fromTs, std::uint64_t toTs) const noexcept;
+    void stillFor(std::uint64_t fromTs, std::uint64_t toTs);
 
     // Signed: a time stamp before the run's first (a clock set back) is no wrap.
     double at(std::uint64_t ts) const noexcept { return (double(ts) - double(m_firstTs)) / 1000.0; }
@@ -241,6 +271,14 @@ private:
     std::vector<Point> m_frameRate;
     std::uint64_t m_second = 0;                    // whole seconds since the first frame
     std::uint64_t m_framesThisSecond = 0;
+    bool m_secondBroken = false;                   // a gap in the log falls in the current second
+    Excluded m_framesExcluded;
+    Excluded m_picturesExcluded;
+    Excluded m_blocksExcluded;
+    std::uint64_t m_stillSinceTs = 0;              // the last new picture, or the end of a gap after it
+    std::optional<logtools::LogGap> m_lastGap;
+    std::vector<LostLines> m_lostLines;
+    std::optional<double> m_logReplacedAt;
     std::vector<Gap> m_gaps;
     Suspects m_suspects;
     std::vector<GraphicsState> m_graphics;  // by card id

@@ -81,6 +81,8 @@ class LiveRun : private logtools::RunEvents::Listener {
 public:
     explicit LiveRun(std::uint64_t firstTs) : m_firstTs{firstTs} {}
     void add(const logtools::Record& record);
+    // A second player writes into this run (logtools::RunSplitter::mixed).
+    void mixed();
     // As of wall-clock `nowMs`: alarms that became due are raised.
     WatchStatus status(std::uint64_t nowMs);
     void acknowledge() { m_alarms.clear(); }
@@ -108,7 +110,8 @@ private:
     void cardBack(unsigned card, std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
     void musicReconnecting(std::uint64_t ts) override;
     void musicBack(std::uint64_t ts, std::optional<std::uint64_t> awayMs) override;
-    void audioRead(std::uint64_t ts, std::uint64_t frames, std::int64_t leadBytes) override;
+    void audioRead(std::uint64_t ts, std::uint64_t frames, std::optional<std::int64_t> leadBytes) override;
+    void logGap(const logtools::LogGap& gap) override;
 
     Card& card(std::uint64_t id);
     void stopCard(unsigned id, std::uint64_t ts, std::string reason);
@@ -130,6 +133,7 @@ private:
     std::optional<std::uint64_t> m_firstReadTs;
     static constexpr std::uint64_t songStartGraceMs = 1'000;
     bool m_silenceRaised = false;
+    bool m_mixed = false;
     std::deque<std::string> m_warnings;
     std::vector<Alarm> m_alarms;
     std::vector<std::string> m_pendingAlarms;  // raised by records, stamped at the next status
@@ -138,7 +142,9 @@ private:
 // Follows a log file like tail -F: only the new bytes are read; a torn last
 // line waits for its rest; a file truncated, replaced, or deleted and created
 // again is read from its start; a new run appended to it replaces the one
-// watched, with a note.
+// watched, with a note. A pipe or a FIFO is read as it comes, never waited
+// on: without a writer the note says the watch is waiting for the player,
+// and a FIFO's next writer is read as it writes.
 class Watcher {
 public:
     explicit Watcher(std::string path) : m_path{std::move(path)} {}
@@ -154,7 +160,8 @@ private:
     std::string m_path;
     Fd m_fd;
     std::uint64_t m_inode = 0;
-    std::uint64_t m_offset = 0;
+    bool m_regular = true;          // false: a pipe or a FIFO
+    std::uint64_t m_offset = 0;     // bytes read
     std::string m_partial;          // a line without its line feed yet
     logtools::RunSplitter m_splitter;
     std::optional<LiveRun> m_run;

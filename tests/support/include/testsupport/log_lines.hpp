@@ -137,4 +137,20 @@ inline std::string connected(std::uint64_t ts, const std::string& reader) {
            line(ts, records::cardConnecting, {std::string{records::cardConnecting.message}});
 }
 
+// --- The run and its log -------------------------------------------------------
+
+inline std::string playerStarted(std::uint64_t ts, std::uint64_t pid) {
+    return line(ts, records::playerStarted, {std::string{records::playerStarted.message}, std::to_string(pid)});
+}
+
+// The log's writer saying that the file did not take `lines` lines from `fromTs` to `toTs`.
+inline std::string linesLost(std::uint64_t ts, std::uint64_t lines, std::uint64_t fromTs, std::uint64_t toTs) {
+    return line(ts, records::logLinesLost, {std::string{records::logLinesLost.message}, std::to_string(lines),
+                                            std::to_string(fromTs), std::to_string(toTs)});
+}
+
+inline std::string logReplaced(std::uint64_t ts, const std::string& path) {
+    return line(ts, records::logReplaced, {std::string{records::logReplaced.message}, path});
+}
+
 }  // namespace vemra::test
