@@ -167,7 +167,10 @@ TEST(CheckWithCards, AStalledCardIsReportedAndTheOthersMeasured) {
 TEST(CheckWithCards, CardsThatStallOnceWouldBeSeenAndHeard) {
     CardServiceOptions options;
     options.graphicsCards = 1;
-    options.latency = "20ms";
+    // Well under the 23.2 ms a music block may take: a busy machine that adds
+    // a few milliseconds to every round trip must not make the card too slow
+    // on the whole, which the check reports in place of a single drop-out.
+    options.latency = "10ms";
     options.cardOptions = {"gfx0:stall@10=400ms", "msx:stall@10=1s"};
     CardService service{options};
     ASSERT_TRUE(service.started()) << service.failure();
