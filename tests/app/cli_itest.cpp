@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/records.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/golden_records.hpp"
 #include "testsupport/run_process.hpp"
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::runProcess;
 
-const std::string player = VEMRA_BINARY_DIR "/vemra";
+const std::string player = test::binaryDir() + "/vemra";
 
 const std::string usageTail =
     " --log-path log_file_path --card-gfx-0 reader_name --card-gfx-1 reader_name --card-gfx-2 reader_name"

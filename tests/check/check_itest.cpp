@@ -16,6 +16,7 @@
 #include "check/check.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/pcsc_client.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace vemra {
@@ -24,7 +25,7 @@ namespace {
 using namespace vemra::test;
 using nlohmann::json;
 
-const std::string checkProgram = VEMRA_BINARY_DIR "/vemra-check";
+const std::string checkProgram = binaryDir() + "/vemra-check";
 
 struct CheckOutput {
     int status = -1;

@@ -26,6 +26,7 @@
 #include "protocol/picture.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/private_display.hpp"
@@ -40,9 +41,9 @@ using logtools::Record;
 using test::CardService;
 using test::CardServiceOptions;
 
-const std::string player = VEMRA_BINARY_DIR "/vemra";
-const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
-const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
+const std::string player = test::binaryDir() + "/vemra";
+const std::string replayProgram = test::binaryDir() + "/vemra-replay";
+const std::string statsProgram = test::binaryDir() + "/vemra-stats";
 
 using test::commandOutput;
 
