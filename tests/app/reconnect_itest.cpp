@@ -183,12 +183,16 @@ TEST_F(Reconnect, GraphicsCardThatComesBackIsPaintedAgain) {
 // hears the song with silence where the card was away.
 TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
     // The card goes after 60 blocks, 1.4 s of sound: the reader catches up
-    // with the writer during the three seconds it is away. 2 ms a block,
-    // far faster than playback, so that the writer overtakes the reader soon
-    // after the card is back.
-    CardService service{cardsWith(1, true, {"msx:latency=2ms,out@60=3s"})};
+    // with the writer during the five seconds it is away. 2 ms a block, and
+    // the sound device taking a period every 93 ms instead of every 46 ms
+    // (playback at half speed), so that the writer overtakes the reader soon
+    // after the card is back even where a loaded machine makes each exchange
+    // through pcscd take tens of milliseconds.
+    CardService service{cardsWith(1, true, {"msx:latency=2ms,out@60=5s"})};
     ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), reconnecting()});
+    Environment environment = reconnecting();
+    environment.emplace_back("SDL_DISKAUDIODELAY", "93");
+    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), environment});
     PlayerProcess& process = *started;
     // A second of the song heard again after the card is back: reads of
     // bytes the card had delivered by then.
@@ -253,8 +257,8 @@ TEST_F(Reconnect, MusicCardThatComesBackGoesOnWithTheSong) {
         ASSERT_EQ(got, song[p]) << "byte " << p;
         if (longestSilence >= songSampleRate / 2) ++heardAfterSilence;
     }
-    // Three seconds away, less what the writer was ahead: at least half a
-    // second of silence, and the song again after it.
+    // Five seconds away, less what the writer was ahead (2.8 s at half
+    // speed): at least half a second of silence, and the song again after it.
     EXPECT_GE(longestSilence, songSampleRate / 2);
     EXPECT_GE(heardAfterSilence, songSampleRate / 2);
 }

@@ -62,26 +62,11 @@ public:
             m_started = true;
             return;
         }
-        // "fixed" is built into the X server: no font package needed.
-        ChildSetup windowManager;
-        windowManager.arguments = {"evilwm", "-fn", "fixed"};
-        windowManager.environment = {{"DISPLAY", m_name}};
-        startQuietly(m_windowManager, windowManager);
-        if (!m_windowManager->started()) {
-            m_failure = "evilwm did not start";
-            return;
-        }
-        // A client that starts before the window manager has taken the screen
-        // believes there is none, and handles fullscreen without it.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-        while (run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= giveUp || !m_windowManager->running()) {
-                m_failure = "evilwm did not take the screen";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        }
-        m_started = true;
+        // On a machine busy with tests side by side, evilwm has been seen to
+        // end at once now and then, on a server that then takes the next one
+        // it is given: a window manager that ends before it has taken the
+        // screen is started again, a few times.
+        for (int attempt = 0; attempt < 3 && !m_started; ++attempt) m_started = startWindowManager();
     }
 
     ~PrivateDisplay() {
@@ -102,6 +87,32 @@ public:
     std::string run(const std::string& command) const { return commandOutput(onDisplay(m_name, command)); }
 
 private:
+    // Starts evilwm and waits until it has taken the screen (true), or it
+    // ended or took too long (false, with m_failure saying which).
+    bool startWindowManager() {
+        // "fixed" is built into the X server: no font package needed.
+        ChildSetup windowManager;
+        windowManager.arguments = {"evilwm", "-fn", "fixed"};
+        windowManager.environment = {{"DISPLAY", m_name}};
+        stop(m_windowManager);
+        startQuietly(m_windowManager, windowManager);
+        if (!m_windowManager->started()) {
+            m_failure = "evilwm did not start";
+            return false;
+        }
+        // A client that starts before the window manager has taken the screen
+        // believes there is none, and handles fullscreen without it.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+        while (run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= giveUp || !m_windowManager->running()) {
+                m_failure = "evilwm did not take the screen";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        }
+        return true;
+    }
+
     struct StartingAlone {
         int fd = ::open("/tmp/vemra-private-display.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         StartingAlone() {
