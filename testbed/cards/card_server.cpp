@@ -56,7 +56,12 @@ void pause(std::chrono::microseconds duration, const CardControl& control) noexc
     }
 }
 
-enum class SessionEnd : std::uint8_t { driverGone, cardPulled, stopped };
+// Between connection attempts: while the reader is not there, and after the
+// driver closed a connection, so that the next attempt does not land on the
+// listener of a pcscd that is still going away.
+constexpr auto reconnectPause = 100ms;
+
+enum class SessionEnd : std::uint8_t { driverGone, driverSilent, cardPulled, stopped };
 
 struct Session {
     SessionEnd end;
@@ -67,6 +72,12 @@ Session serveSession(CardBehaviour& card, VpcdLink& link, CardControl& control, 
     // Commands are at most 5 + 255 + 1 bytes; the rest is slack for clients
     // that send something odd, which must not desynchronise the stream.
     std::array<std::uint8_t, 1024> buffer{};
+    if (auto heard = link.awaitMessage(options.firstMessageLimit); !heard) {
+        if (control.stopping.load()) return {SessionEnd::stopped, std::nullopt};
+        return {heard.error() == Error::WouldBlock ? SessionEnd::driverSilent : SessionEnd::driverGone, std::nullopt};
+    }
+    // The driver has spoken: pcscd sees the card from now on.
+    say(card, "inserted");
     while (!control.stopping.load(std::memory_order_relaxed)) {
         auto received = link.receive(buffer);
         if (!received) {
@@ -118,13 +129,12 @@ void serveCard(CardBehaviour& card, CardControl& control, const ServeOptions& op
         if (!link) {
             if (!waitingSaid) say(card, "waiting for the reader");
             waitingSaid = true;
-            pause(100ms, control);
+            pause(reconnectPause, control);
             continue;
         }
         control.fd.store(link.value().fd());
         // A stop that came between connect and publishing the socket.
         if (control.stopping.load()) break;
-        say(card, "inserted");
         waitingSaid = false;
         const Session session = serveSession(card, link.value(), control, options);
         control.fd.store(-1);
@@ -141,6 +151,10 @@ void serveCard(CardBehaviour& card, CardControl& control, const ServeOptions& op
             return;
         }
         if (session.end == SessionEnd::driverGone) say(card, "reader closed the connection; reconnecting");
+        if (session.end == SessionEnd::driverSilent)
+            say(card, "reader said nothing for " + std::to_string(options.firstMessageLimit.count()) +
+                          " ms; reconnecting");
+        pause(reconnectPause, control);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,18 @@ Result<std::size_t> VpcdLink::receive(MutableByteView buffer) noexcept {
         left -= part;
     }
     return Error::InvalidArgument;
+}
+
+Status VpcdLink::awaitMessage(std::chrono::milliseconds limit) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd watched{.fd = m_fd, .events = POLLIN, .revents = 0};
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::max(left, std::chrono::milliseconds{0}).count()));
+        if (ready > 0) return {};
+        if (ready == 0) return Error::WouldBlock;
+        if (errno != EINTR) return socketError(errno);
+    }
 }
 
 Status VpcdLink::send(ByteView payload) noexcept {

@@ -22,7 +22,6 @@
 #include "testbed/music_applet.hpp"
 #include "testbed/samples.hpp"
 #include "testsupport/player_fixture.hpp"
-#include "testsupport/sanitizers.hpp"
 
 namespace vemra {
 namespace {
@@ -400,11 +399,6 @@ TEST_F(Reconnect, MusicCardKnockedOutDuringTheUploadIsUploadedToAgain) {
 // pcscd stopped and started again: every worker fails, tries again on its
 // own, and is back once pcscd is.
 TEST_F(Reconnect, EveryCardIsBackAfterPcscdIsRestarted) {
-    // Under AddressSanitizer one run in nine so far left the music card out
-    // for the whole 30 s after pcscd was back, for a reason not yet found;
-    // until it is, the restart is tried in the plain and thread-sanitizer
-    // builds only.
-    if (test::underAddressSanitizer) GTEST_SKIP() << "music card not always back under AddressSanitizer: open";
     CardService service{cardsWith(2, true)};
     ASSERT_TRUE(service.started()) << service.failure();
     std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), reconnecting()});

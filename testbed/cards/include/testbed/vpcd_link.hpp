@@ -5,6 +5,7 @@
 // payload; a 1-byte payload is a control message.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -39,6 +40,10 @@ public:
     // when the driver closed the connection; a message longer than the
     // buffer is read whole and fails with InvalidArgument.
     Result<std::size_t> receive(MutableByteView buffer) noexcept;
+    // Waits at most `limit` for something to receive: a message, or the end
+    // of the connection (then receive says which). WouldBlock when nothing
+    // came.
+    Status awaitMessage(std::chrono::milliseconds limit) noexcept;
     Status send(ByteView payload) noexcept;
 
     int fd() const noexcept { return m_fd; }
