@@ -102,6 +102,13 @@ constexpr GoldenLine table[] = {
     {&records::sampleLoadBFailed,
      R"g(@l=ERROR @src="src/main:692:54 (main.msxLoad)" message="Load B failed" sw0="" sw1="90" )g"
      R"g(capdu="A0B1000001FF" rapdu="90")g"},
+    {&records::playerStarted, R"g(@l=INFO @src="src/main:66:47 (main.main)" message="Player started." pid=4242)g"},
+    {&records::logLinesLost,
+     R"g(@l=WARN @src="src/main:1190:51 (main.vlogWriter)" message="Log lines lost: the log file did not take them." )g"
+     R"g(lost__lines=1834 lost__from__ts=1766170000123 lost__to__ts=1766170009874)g"},
+    {&records::logReplaced,
+     R"g(@l=WARN @src="src/main:1196:51 (main.vlogWriter)" message="Log file was deleted or replaced. Writing on )g"
+     R"g(at its path." path=/var/log/vemra.log)g"},
 };
 
 }  // namespace

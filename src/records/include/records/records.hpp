@@ -173,6 +173,22 @@ inline constexpr RecordId sampleChunkB{Level::info, "src/main:681:55 (main.msxLo
 inline constexpr RecordId sampleLoadBFailed{Level::error, "src/main:692:54 (main.msxLoad)",
                                             "message sw0 sw1 capdu rapdu", "Load B failed"};
 
+// --- The run and its log -----------------------------------------------------
+
+// The first record of a run in the log file: the player's process id, so that
+// the runs of two players writing one log can be told apart.
+inline constexpr RecordId playerStarted{Level::info, "src/main:66:47 (main.main)", "message pid", "Player started."};
+// The log file did not take "lost__lines" lines (stalled, full or gone) from
+// "lost__from__ts" to "lost__to__ts" (the lines' own @ts clock, milliseconds).
+// Written by the log's writer as soon as the file takes lines again.
+inline constexpr RecordId logLinesLost{Level::warn, "src/main:1190:51 (main.vlogWriter)",
+                                       "message lost__lines lost__from__ts lost__to__ts",
+                                       "Log lines lost: the log file did not take them."};
+// The log file at "path" was deleted or replaced under the player; the first
+// record in the file now at that path.
+inline constexpr RecordId logReplaced{Level::warn, "src/main:1196:51 (main.vlogWriter)", "message path",
+                                      "Log file was deleted or replaced. Writing on at its path."};
+
 // Every record above, for readers that walk the catalogue.
 inline constexpr std::array all{
     &logPathMissing,      &usage,              &windowFailed,         &screenMissing,
@@ -190,6 +206,7 @@ inline constexpr std::array all{
     &sampleSizeInvalid[4],
     &sampleLoading,       &sampleSelectFailed, &sampleChunkA,         &sampleLoadAFailed,
     &sampleChunkB,        &sampleLoadBFailed,
+    &playerStarted,       &logLinesLost,       &logReplaced,
 };
 
 }  // namespace records
