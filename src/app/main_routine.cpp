@@ -188,7 +188,9 @@ Status runWithLogger(Allocator& allocator, std::span<const char* const> argument
         return Error::ArgMissing;
     }
 
-    if (Status fileLog = logSetup(allocator, fileLogConfig(*options.logPath)); !fileLog) return fileLog;
+    LogConfig fileLog = fileLogConfig(*options.logPath);
+    fileLog.writerRecords = {&records::logLinesLost, &records::logReplaced};
+    if (Status setUp = logSetup(allocator, fileLog); !setUp) return setUp;
     return runPlayer(allocator, options, pcsc);
 }
 
