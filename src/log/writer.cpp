@@ -198,7 +198,7 @@ void LogWriter::run(LogWriter& writer) noexcept {
     auto nextCheck = Clock::now() + checkInterval;
     for (;;) {
         const Snapshot found = writer.waitForWork(nextCheck);
-        if (found.abandoned) return;
+        if (found.abandoned) return writer.leave();
         if (found.stopping) break;
         const auto now = Clock::now();
         if (now >= nextCheck) {
@@ -216,7 +216,7 @@ void LogWriter::run(LogWriter& writer) noexcept {
 void LogWriter::drain() noexcept {
     for (;;) {
         const Snapshot found = waitForWork(Clock::now());
-        if (found.abandoned) return;
+        if (found.abandoned) return leave();
         if (!hasWork(found)) {
             DroppedSpan dropped;
             {
@@ -236,6 +236,10 @@ void LogWriter::drain() noexcept {
     }
     m_progress.notify_all();
 }
+
+// Left behind by teardown: the file is closed (so that its file system can
+// go), nothing else is touched.
+void LogWriter::leave() noexcept { closeFd(m_fd); }
 
 LogWriter::Snapshot LogWriter::waitForWork(Clock::time_point nextCheck) noexcept {
     std::unique_lock lock{m_lock};

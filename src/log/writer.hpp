@@ -101,6 +101,7 @@ private:
 
     static void run(LogWriter& writer) noexcept;
     void drain() noexcept;
+    void leave() noexcept;
     Snapshot waitForWork(std::chrono::steady_clock::time_point nextCheck) noexcept;
     bool hasWork(const Snapshot& found) const noexcept;
     void writeSome(const Snapshot& found) noexcept;
