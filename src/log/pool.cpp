@@ -330,6 +330,11 @@ bool logFlush(std::chrono::milliseconds limit) noexcept {
     return pool->writer->waitWritten(std::chrono::steady_clock::now() + limit);
 }
 
+std::uint64_t logLinesDropped() noexcept {
+    LogPool* pool = g_pool.load(std::memory_order_acquire);
+    return pool == nullptr || pool->writer == nullptr ? 0 : pool->writer->linesDropped();
+}
+
 void logHoldOutput(std::chrono::milliseconds limit) noexcept {
     LogPool* pool = g_pool.load(std::memory_order_acquire);
     if (pool == nullptr) return;

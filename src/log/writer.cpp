@@ -146,6 +146,11 @@ void LogWriter::handOver(const iovec* pieces, int count, std::uint64_t milliseco
     if (wake) m_work.notify_one();
 }
 
+std::uint64_t LogWriter::linesDropped() noexcept {
+    const std::lock_guard guard{m_lock};
+    return m_droppedTotal;
+}
+
 bool LogWriter::waitWritten(Clock::time_point giveUp) noexcept {
     std::unique_lock lock{m_lock};
     const std::uint64_t handedOver = m_head;

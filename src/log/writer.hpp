@@ -52,6 +52,8 @@ public:
     // fit. The writer's own records go to its own lines instead.
     void handOver(const iovec* pieces, int count, std::uint64_t milliseconds) noexcept;
 
+    std::uint64_t linesDropped() noexcept;
+
     // Waits until the lines handed over so far are written, or `giveUp`;
     // false when some were not, or were dropped.
     bool waitWritten(std::chrono::steady_clock::time_point giveUp) noexcept;

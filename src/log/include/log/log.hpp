@@ -97,11 +97,12 @@ struct WriterRecords {
     const RecordId* replaced = nullptr;
 };
 
-// Lines that may wait for a log file that does not take them. The player
-// writes about 120 kB of lines a second (700 lines of 170 bytes, most of
-// them card exchanges); 8 MiB bridges a stall of about a minute, which
-// covers a network share's or a USB disk's hiccup, at a cost the size of
-// 4% of the song buffer.
+// Lines that may wait for a log file that does not take them. With four
+// graphics cards and the music card the player logs about 730 lines and
+// 180 kB a second (bench/log/log_stall_bench), most of them card exchanges:
+// 8 MiB bridges a stall of about 45 s, which covers a network share's or a
+// USB disk's hiccup, for memory of 4% of the song buffer's. A longer stall
+// keeps its start and its end, and the log says how much is missing.
 inline constexpr std::uint64_t defaultQueueSize = std::uint64_t{8} << 20;
 
 struct LogConfig {
@@ -148,6 +149,10 @@ inline constexpr std::chrono::milliseconds logDrainLimit{2000};
 // `limit`; false when some were not (the file does not take them, or they
 // were dropped). Lines for standard output and error are there at once.
 bool logFlush(std::chrono::milliseconds limit) noexcept;
+
+// Lines dropped since set-up because the queue for the log file had no
+// room; 0 for standard output and error, which drop nothing.
+std::uint64_t logLinesDropped() noexcept;
 
 // For a process that is about to end at once, from any thread: lets the
 // lines handed over so far be written (waiting at most `limit` for them and
