@@ -2,10 +2,9 @@
 // streams, a file-size limit, no display or a lost one, an audio device that
 // will not open, a shutdown stuck on a card or on pcscd, a torn log, a block
 // device as the log, a FIFO as a sample, pcscd killed, cards pulled, stalled
-// and answering wrongly, and a log on a file system that fills up (the log's
-// other faults: log_faults_itest.cpp). Each test checks the end state, the
-// exit status, and that the log holds only whole records with nothing
-// written twice.
+// and answering wrongly (a log that does not take lines: log_faults_itest.cpp).
+// Each test checks the end state, the exit status, and that the log holds
+// only whole records with nothing written twice.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +33,6 @@
 #include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/run_process.hpp"
-#include "testsupport/small_file_system.hpp"
 
 namespace vemra {
 namespace {
@@ -433,41 +431,6 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
         for (std::size_t k = 0; k < writes.size(); ++k)
             ASSERT_EQ(writes[k]["writer__index"], std::to_string(musicBlockSize * k));
     }
-}
-
-// A small file system that fills up under the log, and later has room again:
-// the failure is said once, the lines wait for room and are then written
-// whole, the one the full disk cut short included, and nothing is lost.
-TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
-    const fs::path mountPoint = directory / "small";
-    const SmallFileSystem mounted{mountPoint, "32m"};
-    if (!mounted.mounted()) GTEST_SKIP() << mounted.failure();
-    // All but 512 KiB of it taken, to be given back once the log has filled
-    // the rest: room enough then for the rest of the run.
-    const fs::path filler = mountPoint / "filler";
-    std::ofstream{filler, std::ios::binary} << std::string((32 << 20) - (512 << 10), 'f');
-
-    CardService service{cardsWith(1, true)};
-    ASSERT_TRUE(service.started()) << service.failure();
-    PlayerLaunch launch{service.readerOptions(), headless()};
-    launch.logPath = (mountPoint / "vemra.log").string();
-    std::unique_ptr<PlayerProcess> started = start(launch);
-    PlayerProcess& process = *started;
-    const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft";
-    ASSERT_TRUE(process.waitForStandardError(failure, 20s));
-    const std::size_t recordsWhenFull = process.records().size();
-    fs::remove(filler);
-    const bool resumed = process.waitForLog(
-        [&](const LogEntries& records) { return records.size() >= recordsWhenFull + 500; }, 20s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, resumed, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(errorLines(run.standardError),
-              (std::vector<std::string>{failure, "error: vlog: Log lines lost in all: 0."}));
-    expectSoundLog(run, noTornLines);
-    const LogEntries taken = recordsFrom(run.records, halfFrameTaken);
-    for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(parseTaken(taken[i]).halfFrame, i);
 }
 
 }  // namespace

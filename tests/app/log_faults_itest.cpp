@@ -61,23 +61,46 @@ void expectEveryHalfFrameTaken(const LogEntries& records) {
     for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(parseTaken(taken[i]).halfFrame, first + i) << i;
 }
 
-class LogFaults : public PlayerTest {};
+class LogFaults : public PlayerTest {
+protected:
+    // The player on `service`'s cards, its log at `logPath` and, when given,
+    // its standard error on `standardError`; null unless its picture got
+    // under way.
+    std::unique_ptr<PlayerProcess> startShow(const CardService& service, const fs::path& logPath,
+                                             int standardError = -1) {
+        PlayerLaunch launch{service.readerOptions(), headless()};
+        launch.logPath = logPath.string();
+        launch.standardError = standardError;
+        std::unique_ptr<PlayerProcess> process = start(launch);
+        const bool underWay = process->waitForLog(atLeast(halfFrameTaken, 20), 20s);
+        EXPECT_TRUE(underWay);
+        return underWay ? std::move(process) : nullptr;
+    }
+};
+
+// The show on one graphics card and the music card, under way, its log on
+// a disk that can be frozen.
+class FrozenLogDisk : public LogFaults {
+protected:
+    void SetUp() override {
+        LogFaults::SetUp();
+        if (!disk.mounted()) GTEST_SKIP() << disk.failure();
+        ASSERT_TRUE(service.started()) << service.failure();
+        show = startShow(service, disk.path() / "vemra.log");
+        ASSERT_TRUE(show);
+    }
+
+    FreezableFileSystem disk{directory / "disk"};
+    CardService service{cardsWith(1, true)};
+    std::unique_ptr<PlayerProcess> show;  // goes first, before the cards and the disk
+};
 
 // With the log's file system frozen, every write to it waits. The frame
 // loop, the workers and the audio callback go on all the same: the sound
 // file grows meanwhile, and once the disk answers again the log holds the
 // half-frames and music blocks of the frozen time, none lost.
-TEST_F(LogFaults, AFrozenLogDiskStopsNeitherPictureNorSound) {
-    FreezableFileSystem disk{directory / "disk"};
-    if (!disk.mounted()) GTEST_SKIP() << disk.failure();
-    CardService service{cardsWith(1, true)};
-    ASSERT_TRUE(service.started()) << service.failure();
-    PlayerLaunch launch{service.readerOptions(), headless()};
-    launch.logPath = (disk.path() / "vemra.log").string();
-    std::unique_ptr<PlayerProcess> started = start(launch);
-    PlayerProcess& process = *started;
-    ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
-
+TEST_F(FrozenLogDisk, StopsNeitherPictureNorSound) {
+    PlayerProcess& process = *show;
     ASSERT_TRUE(disk.freeze());
     const std::uint64_t frozenAt = wallMilliseconds();
     // A second of sound (11025 bytes) played while nothing could be logged.
@@ -108,17 +131,8 @@ TEST_F(LogFaults, AFrozenLogDiskStopsNeitherPictureNorSound) {
 // and stops the cards at once: the shutdown reaches the logger, which waits
 // a short while for its stuck writer, says what it could not write, and the
 // process ends as soon as the disk lets the write go.
-TEST_F(LogFaults, ACloseRequestDuringAStallEndsTheShowAtOnce) {
-    FreezableFileSystem disk{directory / "disk"};
-    if (!disk.mounted()) GTEST_SKIP() << disk.failure();
-    CardService service{cardsWith(1, true)};
-    ASSERT_TRUE(service.started()) << service.failure();
-    PlayerLaunch launch{service.readerOptions(), headless()};
-    launch.logPath = (disk.path() / "vemra.log").string();
-    std::unique_ptr<PlayerProcess> started = start(launch);
-    PlayerProcess& process = *started;
-    ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
-
+TEST_F(FrozenLogDisk, ACloseRequestStillEndsTheShowAtOnce) {
+    PlayerProcess& process = *show;
     ASSERT_TRUE(disk.freeze());
     const std::uintmax_t soundBefore = sizeOf(soundFile());
     ASSERT_TRUE(process.waitUntil([&] { return sizeOf(soundFile()) > soundBefore; }, 20s));
@@ -138,78 +152,95 @@ TEST_F(LogFaults, ACloseRequestDuringAStallEndsTheShowAtOnce) {
     expectSoundLog(run, TornLines{.lineFeedsAt = {}, .atTheEnd = true});
 }
 
-// A log disk that fills up while standard error is a pipe that is full and
-// that nobody reads (a launcher that does not drain it): no thread waits on
-// either. The lines wait until the disk has room again and are all written;
-// the failure is never said, since it cannot be, and the player ends at
-// once when asked.
-TEST_F(LogFaults, AFullDiskWithStandardErrorNobodyReadsHoldsUpNothing) {
-    const fs::path mountPoint = directory / "small";
-    const SmallFileSystem mounted{mountPoint, "32m"};
-    if (!mounted.mounted()) GTEST_SKIP() << mounted.failure();
-    // All but 4 MiB of it taken (the first seconds of the run), to be given
-    // back once the log has filled the rest: room enough then for the rest.
-    const fs::path filler = mountPoint / "filler";
-    std::ofstream{filler, std::ios::binary} << std::string((32 << 20) - (4 << 20), 'f');
+// A log disk that fills up, and later has room again: the lines wait for
+// room and are then all written, whole (the one the full disk cut short
+// included), and nothing is lost. Standard error hears of it once, and of
+// the count at exit; or, when it is a pipe that is full and that nobody
+// reads (a launcher that does not drain it), not at all, and no thread
+// waits on it: the player ends at once when asked.
+TEST_F(LogFaults, AFullLogDiskLosesNothingAndHoldsUpNothing) {
+    enum class StandardError : std::uint8_t { file, pipeNobodyReads };
+    for (const StandardError standardError : {StandardError::file, StandardError::pipeNobodyReads}) {
+        SCOPED_TRACE(standardError == StandardError::file ? "standard error a file" : "a pipe nobody reads");
+        const fs::path mountPoint = directory / "small";
+        const SmallFileSystem mounted{mountPoint, "32m"};
+        if (!mounted.mounted()) GTEST_SKIP() << mounted.failure();
+        // All but 4 MiB of it taken (the first seconds of the run), to be
+        // given back once the log has filled the rest: room enough then.
+        const fs::path filler = mountPoint / "filler";
+        std::ofstream{filler, std::ios::binary} << std::string((32 << 20) - (4 << 20), 'f');
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-    std::string received;
-    const auto readPipe = [&] {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-            received.append(buffer, static_cast<std::size_t>(n));
-    };
-    CardService service{cardsWith(1, true)};
-    ASSERT_TRUE(service.started()) << service.failure();
-    PlayerLaunch launch{service.readerOptions(), headless()};
-    launch.logPath = (mountPoint / "vemra.log").string();
-    launch.standardError = pipeFds[1];
-    std::unique_ptr<PlayerProcess> started = start(launch);
-    PlayerProcess& process = *started;
-    // Full once SDL has said twice that it plays into a file (the sound
-    // checked at start-up, then played): its own notice would wait there.
-    const std::string notice = "CRITICAL:  Writing to file [";
-    ASSERT_TRUE(process.waitUntil(
-        [&] {
+        int pipeFds[2] = {-1, -1};
+        std::string received;
+        const auto readPipe = [&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+                received.append(buffer, static_cast<std::size_t>(n));
+        };
+        if (standardError == StandardError::pipeNobodyReads) {
+            ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+            ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        }
+        CardService service{cardsWith(1, true)};
+        ASSERT_TRUE(service.started()) << service.failure();
+        const std::unique_ptr<PlayerProcess> started = startShow(service, mountPoint / "vemra.log", pipeFds[1]);
+        ASSERT_TRUE(started);
+        PlayerProcess& process = *started;
+        std::size_t filledFrom = 0;
+        if (standardError == StandardError::pipeNobodyReads) {
+            // Full once SDL has said twice that it plays into a file (the
+            // sound checked at start-up, then played): its own notice would
+            // wait there.
+            const std::string notice = "CRITICAL:  Writing to file [";
+            ASSERT_TRUE(process.waitUntil(
+                [&] {
+                    readPipe();
+                    const std::size_t first = received.find(notice);
+                    return first != std::string::npos && received.find(notice, first + 1) != std::string::npos;
+                },
+                20s));
+            filledFrom = received.size();
+            ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+            const std::string filling(65536, 'f');
+            while (::write(pipeFds[1], filling.data(), filling.size()) > 0) {
+            }
+            while (::write(pipeFds[1], "f", 1) == 1) {  // the last page's last bytes
+            }
+            ::fcntl(pipeFds[1], F_SETFL, 0);  // blocking again, as a launcher's pipe is
+            ::close(pipeFds[1]);
+        }
+
+        const auto full = [&] {
+            struct statvfs room{};
+            return ::statvfs(mountPoint.c_str(), &room) == 0 && room.f_bavail == 0;
+        };
+        ASSERT_TRUE(process.waitUntil(full, 20s));
+        const std::size_t recordsWhenFull = process.records().size();
+        fs::remove(filler);
+        const bool resumed = process.waitForLog(
+            [&](const LogEntries& records) { return records.size() >= recordsWhenFull + 500; }, 20s);
+        process.signal(SIGTERM);
+        const Outcome run = outcomeOf(process, resumed, 15s);
+        EXPECT_TRUE(run.reached);
+        EXPECT_EQ(run.exitStatus, 0);
+        expectSoundLog(run, noTornLines);
+        expectEveryHalfFrameTaken(run.records);
+        EXPECT_EQ(countFrom(run.records, logLinesLost), 0u);
+
+        if (standardError == StandardError::file) {
+            EXPECT_EQ(errorLines(run.standardError),
+                      (std::vector<std::string>{
+                          "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft",
+                          "error: vlog: Log lines lost in all: 0."}));
+        } else {
             readPipe();
-            const std::size_t first = received.find(notice);
-            return first != std::string::npos && received.find(notice, first + 1) != std::string::npos;
-        },
-        20s));
-    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
-    const std::string filling(65536, 'f');
-    while (::write(pipeFds[1], filling.data(), filling.size()) > 0) {
+            ::close(pipeFds[0]);
+            // Nothing got in once it was full: not a line of ours, however
+            // many the failure and the end of the run would have said.
+            EXPECT_EQ(received.find("error: vlog"), std::string::npos) << received.substr(0, 400);
+            EXPECT_EQ(received.find_first_not_of('f', filledFrom), std::string::npos);
+        }
     }
-    while (::write(pipeFds[1], "f", 1) == 1) {  // the last page's last bytes
-    }
-    ::fcntl(pipeFds[1], F_SETFL, 0);  // blocking again, as a launcher's pipe is
-    ::close(pipeFds[1]);
-    const auto full = [&] {
-        struct statvfs room{};
-        return ::statvfs(mountPoint.c_str(), &room) == 0 && room.f_bavail == 0;
-    };
-    ASSERT_TRUE(process.waitUntil(full, 20s));
-    const std::size_t recordsWhenFull = process.records().size();
-    fs::remove(filler);
-    const bool resumed = process.waitForLog(
-        [&](const LogEntries& records) { return records.size() >= recordsWhenFull + 500; }, 20s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, resumed, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
-    expectSoundLog(run, noTornLines);
-    expectEveryHalfFrameTaken(run.records);
-    EXPECT_EQ(countFrom(run.records, logLinesLost), 0u);
-
-    const std::size_t filledFrom = received.size();
-    readPipe();
-    ::close(pipeFds[0]);
-    // Nothing got in once it was full: not a line of ours, however many
-    // the failure and the end of the run would have said.
-    EXPECT_EQ(received.find("error: vlog"), std::string::npos) << received.substr(0, 400);
-    EXPECT_EQ(received.find_first_not_of('f', filledFrom), std::string::npos);
 }
 
 // The log deleted, or replaced by another file, while the player writes
@@ -224,9 +255,9 @@ TEST_F(LogFaults, ALogDeletedOrReplacedMidRunGoesOnAtItsPath) {
         SCOPED_TRACE(c.name);
         CardService service{cardsWith(1, true)};
         ASSERT_TRUE(service.started()) << service.failure();
-        std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
+        const std::unique_ptr<PlayerProcess> started = startShow(service, logFile());
+        ASSERT_TRUE(started);
         PlayerProcess& process = *started;
-        ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
         if (c.deleted) {
             fs::remove(logFile());
         } else {
