@@ -214,7 +214,13 @@ TEST_F(LogFaults, AFullLogDiskLosesNothingAndHoldsUpNothing) {
             struct statvfs room{};
             return ::statvfs(mountPoint.c_str(), &room) == 0 && room.f_bavail == 0;
         };
-        ASSERT_TRUE(process.waitUntil(full, 20s));
+        ASSERT_TRUE(process.waitUntil(full, 60s));
+        // A second of sound played on a full disk: its writes failed all
+        // along, and the show went on.
+        const std::uintmax_t soundWhenFull = sizeOf(soundFile());
+        ASSERT_TRUE(process.waitUntil([&] { return sizeOf(soundFile()) >= soundWhenFull + 11025; }, 20s));
+        const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft";
+        if (standardError == StandardError::file) ASSERT_TRUE(process.waitForStandardError(failure, 20s));
         const std::size_t recordsWhenFull = process.records().size();
         fs::remove(filler);
         const bool resumed = process.waitForLog(
@@ -229,9 +235,7 @@ TEST_F(LogFaults, AFullLogDiskLosesNothingAndHoldsUpNothing) {
 
         if (standardError == StandardError::file) {
             EXPECT_EQ(errorLines(run.standardError),
-                      (std::vector<std::string>{
-                          "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft",
-                          "error: vlog: Log lines lost in all: 0."}));
+                      (std::vector<std::string>{failure, "error: vlog: Log lines lost in all: 0."}));
         } else {
             readPipe();
             ::close(pipeFds[0]);
