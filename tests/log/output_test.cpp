@@ -169,7 +169,11 @@ TEST_F(OutputTest, FailedWriteIsSaidOnceAndLostLinesAtTeardown) {
 
 // Lines longer than one piece, from many threads at once, each arrive whole.
 TEST_F(OutputTest, LinesFromManyThreadsNeverInterleave) {
-    setUpFile();
+    // A queue that holds the whole burst (15 MB): this case is about whole
+    // lines, not about the ones a burst beyond the queue drops.
+    LogConfig config = defaultLogConfig;
+    config.queueSize = 64 << 20;
+    setUpFile(config);
     constexpr unsigned threads = 8;
     constexpr unsigned perThread = 300;
     std::vector<std::thread> workers;
