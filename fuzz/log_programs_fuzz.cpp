@@ -77,7 +77,7 @@ void checkLog(std::string_view bytes) {
     }, [](std::uint64_t) {});
     check(timed.ok(), "a log in memory always walks");
     if (openTs) clock.ticksOf({index, *openTs, std::nullopt});
-    const std::uint64_t ticksPerFrame = logtools::longestFilledSilenceMs * replay::VideoClock::recordedRate / 1000 + 2;
+    const std::uint64_t ticksPerFrame = logtools::longestFilledSilenceMs * showFramesPerSecond / 1000 + 2;
     check(clock.ticks() <= ticksPerFrame * counted.frames, "the video has frames a window frame accounts for",
           [&] { return std::to_string(clock.ticks()) + " ticks for " + std::to_string(counted.frames) + " frames"; });
 }

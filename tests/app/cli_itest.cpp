@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "records/records.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/error_catalogue.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/golden_records.hpp"
@@ -30,7 +31,7 @@ using test::ProcessResult;
 using test::runProcess;
 using test::printsTheDocumentedError;
 
-const std::string player = VEMRA_BINARY_DIR "/vemra";
+const std::string player = test::binaryDir() + "/vemra";
 
 const std::string usageTail =
     " --log-path log_file_path --card-gfx-0 reader_name --card-gfx-1 reader_name --card-gfx-2 reader_name"
@@ -120,7 +121,7 @@ TEST(CliOutput, BrokenStandardOutputIsReportedNotFatal) {
 // The manual's diagnostics name only errors the catalogue has: a renamed or
 // retired error must not stay in the page a crew reads.
 TEST(CliManual, DiagnosticsNameOnlyErrorsOfTheCatalogue) {
-    const std::string page = test::readFile(VEMRA_SOURCE_DIR "/src/app/vemra.1");
+    const std::string page = test::readFile(test::sourceDir() + "/src/app/vemra.1");
     const std::size_t from = page.find(".SH DIAGNOSTICS");
     ASSERT_NE(from, std::string::npos);
     const std::string section = page.substr(from, page.find("\n.SH ", from + 1) - from);

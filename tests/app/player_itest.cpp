@@ -24,6 +24,7 @@
 #include "testbed/samples.hpp"
 #include "testsupport/error_catalogue.hpp"
 #include "testsupport/player_fixture.hpp"
+#include "testsupport/private_display.hpp"
 #include "testsupport/screen.hpp"
 
 namespace vemra {
@@ -418,22 +419,25 @@ TEST_F(Player, MusicCardFailingAfterStartUpLeavesThePictureRunning) {
 }
 
 TEST_F(Player, ScreenshotShowsExactlyThePaintedColours) {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (DISPLAY is unset)";
+    // An X server of its own: on a shared one, another test's window may lie
+    // over this one and be in the screenshot.
+    PrivateDisplay display{640, 480, WindowManager::none};
+    ASSERT_TRUE(display.started()) << display.failure();
     // One card: block n is half-frame n. Block 30 comes 4 s late, so the
     // window holds frame 14 (half-frames 28 and 29) while we look.
     constexpr unsigned frozenFrame = 14;
     CardService service{cardsWith(1, false, {"gfx0:stall@30=4s"})};
     ASSERT_TRUE(service.started()) << service.failure();
 
-    PlayerProcess process{directory, {service.readerOptions(), underX(std::getenv("DISPLAY"))}};
+    PlayerProcess process{directory, {service.readerOptions(), underX(display.name())}};
     ASSERT_TRUE(process.started());
     ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 2 * frozenFrame + 2), 20s));
     // The frame that painted half-frame 29 has been shown once the next one began.
     ASSERT_TRUE(process.waitForLog(atLeast(displayPosition, frozenFrame + 2), 5s));
 
-    const std::string window = playerWindow({}, process.pid());
+    const std::string window = playerWindow(display.name(), process.pid());
     ASSERT_FALSE(window.empty()) << "no window named Vemra of the player";
-    const Screenshot shot = screenshot({}, window, directory / "window.ppm");
+    const Screenshot shot = screenshot(display.name(), window, directory / "window.ppm");
     process.signal(SIGTERM);
 
     EXPECT_EQ(process.waitForExit(15s), 0);

@@ -18,6 +18,7 @@
 #include "protocol/show.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/pcsc_client.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace vemra {
@@ -26,7 +27,7 @@ namespace {
 using namespace vemra::test;
 using nlohmann::json;
 
-const std::string checkProgram = VEMRA_BINARY_DIR "/vemra-check";
+const std::string checkProgram = binaryDir() + "/vemra-check";
 
 struct CheckOutput {
     int status = -1;
@@ -169,7 +170,10 @@ TEST(CheckWithCards, AStalledCardIsReportedAndTheOthersMeasured) {
 TEST(CheckWithCards, CardsThatStallOnceWouldBeSeenAndHeard) {
     CardServiceOptions options;
     options.graphicsCards = 1;
-    options.latency = "20ms";
+    // Well under the 23.2 ms a music block may take: a busy machine that adds
+    // a few milliseconds to every round trip must not make the card too slow
+    // on the whole, which the check reports in place of a single drop-out.
+    options.latency = "10ms";
     options.cardOptions = {"gfx0:stall@10=400ms", "msx:stall@10=1s"};
     CardService service{options};
     ASSERT_TRUE(service.started()) << service.failure();

@@ -25,6 +25,7 @@
 #include "check/check.hpp"
 #include "log/log.hpp"
 #include "protocol/show.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/captured_fd.hpp"
 #include "testsupport/files.hpp"
 
@@ -593,7 +594,7 @@ TEST(CheckPcscWords, TheReadmesTableIsTheProgramsWords) {
         if (words.inReadme)
             expected += "| `" + pcscHex(words.code) + "` | `" + std::string{words.name} + "` | " +
                         std::string{words.what} + " | " + std::string{words.todo} + " |\n";
-    const std::string readme = test::readFile(std::string{VEMRA_SOURCE_DIR} + "/README.md");
+    const std::string readme = test::readFile(test::sourceDir() + "/README.md");
     const std::size_t at = readme.find("| `reason=` |");
     ASSERT_NE(at, std::string::npos);
     const std::size_t end = readme.find("\n\n", at);

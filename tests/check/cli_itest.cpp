@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program/version.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace vemra {
@@ -17,7 +18,7 @@ namespace {
 
 using namespace vemra::test;
 
-const std::string checkProgram = VEMRA_BINARY_DIR "/vemra-check";
+const std::string checkProgram = binaryDir() + "/vemra-check";
 
 TEST(CheckProgram, HelpVersionAndMistakes) {
     struct Case {

@@ -21,6 +21,7 @@
 
 #include "program/version.hpp"
 #include "protocol/picture.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/log_lines.hpp"
@@ -33,9 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vemra::test;
 
-const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
-const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
-const std::string watchProgram = VEMRA_BINARY_DIR "/vemra-watch";
+const std::string replayProgram = test::binaryDir() + "/vemra-replay";
+const std::string statsProgram = test::binaryDir() + "/vemra-stats";
+const std::string watchProgram = test::binaryDir() + "/vemra-watch";
 
 using test::readFile;
 
@@ -173,8 +174,8 @@ TEST_F(LogTools, ALogFedThroughAPipeReadsAsTheFileDoes) {
 
 TEST(LogToolsManPages, RenderCleanlyAndNameEveryOption) {
     const std::pair<std::string, std::string> pages[] = {
-        {replayProgram, VEMRA_SOURCE_DIR "/programs/replay/vemra-replay.1"},
-        {statsProgram, VEMRA_SOURCE_DIR "/programs/stats/vemra-stats.1"},
+        {replayProgram, test::sourceDir() + "/programs/replay/vemra-replay.1"},
+        {statsProgram, test::sourceDir() + "/programs/stats/vemra-stats.1"},
     };
     for (const auto& [program, page] : pages) {
         EXPECT_EQ(commandOutput("groff -man -Tutf8 -ww -z '" + page + "' 2>&1"), "") << page;
@@ -321,7 +322,7 @@ TEST_F(LogTools, OutputsThatDoNotFitAreFailures) {
 TEST_F(LogTools, LnavReadsTimesLevelsAndFields) {
     const fs::path formats = directory / "lnav" / "formats" / "vemra";
     fs::create_directories(formats);
-    fs::copy_file(VEMRA_SOURCE_DIR "/programs/lnav/vemra.json", formats / "vemra.json");
+    fs::copy_file(test::sourceDir() + "/programs/lnav/vemra.json", formats / "vemra.json");
     const std::string log =
         write("vemra.log", connected(1718000000123, "Vemra Card A 00 00") +
                                line(1718000000200, records::sampleZeroUnused, {"Sample 0 is not used!"}) +

@@ -28,8 +28,10 @@
 #include "protocol/show.hpp"
 #include "testbed/card_service.hpp"
 #include "testbed/graphics_applet.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
+#include "testsupport/private_display.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace vemra {
@@ -41,9 +43,9 @@ using logtools::Record;
 using test::CardService;
 using test::CardServiceOptions;
 
-const std::string player = VEMRA_BINARY_DIR "/vemra";
-const std::string replayProgram = VEMRA_BINARY_DIR "/vemra-replay";
-const std::string statsProgram = VEMRA_BINARY_DIR "/vemra-stats";
+const std::string player = test::binaryDir() + "/vemra";
+const std::string replayProgram = test::binaryDir() + "/vemra-replay";
+const std::string statsProgram = test::binaryDir() + "/vemra-stats";
 
 using test::commandOutput;
 
@@ -278,7 +280,10 @@ TEST_F(RealRun, ReplayAndFiguresAfterACardCameBack) {
 }
 
 TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (DISPLAY is unset)";
+    // An X server of its own: on a shared one, another test's window may lie
+    // over this one and be in the screenshot.
+    const test::PrivateDisplay display{640, 480, test::WindowManager::none};
+    ASSERT_TRUE(display.started()) << display.failure();
     // One card: block n is half-frame n. Block 30 comes 4 s late, so the
     // window holds window frame 14 (half-frames 28 and 29) while we look.
     constexpr unsigned frozenFrame = 14;
@@ -288,7 +293,7 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
     cards.cardOptions = {"gfx0:stall@30=4s"};
     CardService service{cards};
     ASSERT_TRUE(service.started()) << service.failure();
-    const test::Environment environment = test::underX(directory, std::getenv("DISPLAY"));
+    const test::Environment environment = test::underX(directory, display.name());
     test::PlayerProcess run{directory, {service.readerOptions(), environment}};
     ASSERT_TRUE(run.started());
     // The frame that painted half-frame 29 has been shown once the next one began.
@@ -299,12 +304,12 @@ TEST_F(RealRun, ReplayedFrameIsTheScreenshot) {
         },
         20s));
 
-    const std::string window = commandOutput("xdotool search --pid " + std::to_string(run.pid()) +
-                                             " --name '^Vemra$' | head -n 1");
+    const std::string window =
+        display.run("xdotool search --pid " + std::to_string(run.pid()) + " --name '^Vemra$' | head -n 1");
     ASSERT_FALSE(window.empty()) << "no window named Vemra of the player";
     const fs::path shot = directory / "window.rgb";
-    const std::string messages = commandOutput("import -window " + window.substr(0, window.find('\n')) +
-                                               " -depth 8 rgb:" + shot.string() + " 2>&1");
+    const std::string messages =
+        display.run("import -window " + window.substr(0, window.find('\n')) + " -depth 8 rgb:" + shot.string() + " 2>&1");
     ASSERT_EQ(closePlayer(run), 0);
     const std::string screenshot = readFile(shot);
     ASSERT_EQ(screenshot.size(), pictureBytes) << messages;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "program/version.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace vemra {
@@ -18,9 +19,9 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 
 TEST(Version, SaysTheCommitItWasBuiltFrom) {
     const std::string plain = VEMRA_PROJECT_VERSION;
-    const std::string git = "git -C '" VEMRA_SOURCE_DIR "' ";
+    const std::string git = "git -C '" + test::sourceDir() + "' ";
     const std::string top = firstLine(test::commandOutput(git + "rev-parse --show-toplevel 2>/dev/null"));
-    const bool checkout = !top.empty() && std::filesystem::equivalent(top, VEMRA_SOURCE_DIR);
+    const bool checkout = !top.empty() && std::filesystem::equivalent(top, test::sourceDir());
     if (VEMRA_PLAIN_VERSION_BUILD || !checkout) {
         EXPECT_EQ(version, plain);
         return;

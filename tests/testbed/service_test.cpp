@@ -16,6 +16,7 @@
 #include "testbed/graphics_applet.hpp"
 #include "testbed/music_applet.hpp"
 #include "testbed/pcsc_client.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/files.hpp"
 
 namespace {
@@ -186,8 +187,8 @@ TEST(CardService, StopsEverythingItStarted) {
 
 // Runs the service script directly: `command` after "--"; yields the exit status.
 int runScript(const std::string& arguments) {
-    const std::string line = std::string("/bin/bash ") + VEMRA_SOURCE_DIR + "/testbed/service/cards-service --build-dir " +
-                             VEMRA_BINARY_DIR + " " + arguments + " 2>/dev/null";
+    const std::string line = "/bin/bash " + test::sourceDir() + "/testbed/service/cards-service --build-dir " +
+                             test::binaryDir() + " " + arguments + " 2>/dev/null";
     const int status = std::system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -206,10 +207,11 @@ TEST(CardServiceScript, InterruptStopsTheCommandAndTheService) {
     ASSERT_FALSE(work.path().empty());
     const std::string marker = work.file("ready");
     const std::string socket = work.file("pcscd.comm");
+    const std::string script = test::sourceDir() + "/testbed/service/cards-service";
+    const std::string buildDir = test::binaryDir();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const std::string script = std::string(VEMRA_SOURCE_DIR) + "/testbed/service/cards-service";
-        ::execl("/bin/bash", "bash", script.c_str(), "--build-dir", VEMRA_BINARY_DIR, "--socket", socket.c_str(),
+        ::execl("/bin/bash", "bash", script.c_str(), "--build-dir", buildDir.c_str(), "--socket", socket.c_str(),
                 "--graphics", "1", "--no-music", "--", "/bin/sh", "-c", "touch \"$0\"; exec sleep 600",
                 marker.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/build_tree.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/run_process.hpp"
 
 namespace vemra::test {
 namespace {
 
-const std::string watchProgram = VEMRA_BINARY_DIR "/vemra-watch";
+const std::string watchProgram = binaryDir() + "/vemra-watch";
 
 class Watch : public PlayerTest {
 protected:

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,11 @@ enum class WindowManager { evilwm, none };
 class PrivateDisplay {
 public:
     PrivateDisplay(int width, int height, WindowManager manager = WindowManager::evilwm) {
+        // One display starts at a time, machine-wide, until its window manager
+        // holds the screen: with two started at the same moment by tests side
+        // by side, evilwm has been seen to end at once ("evilwm did not take
+        // the screen"). Held only while starting; the lock goes with the file.
+        const StartingAlone alone;
         int pipe[2];
         if (::pipe(pipe) != 0) {
             m_failure = "no pipe";
@@ -96,6 +102,18 @@ public:
     std::string run(const std::string& command) const { return commandOutput(onDisplay(m_name, command)); }
 
 private:
+    struct StartingAlone {
+        int fd = ::open("/tmp/vemra-private-display.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        StartingAlone() {
+            if (fd >= 0) ::flock(fd, LOCK_EX);
+        }
+        ~StartingAlone() {
+            if (fd >= 0) ::close(fd);
+        }
+        StartingAlone(const StartingAlone&) = delete;
+        StartingAlone& operator=(const StartingAlone&) = delete;
+    };
+
     // The first line written to `fd` within `limit`, without its line feed.
     static std::string readLine(int fd, std::chrono::milliseconds limit) {
         const auto giveUp = std::chrono::steady_clock::now() + limit;

@@ -24,6 +24,7 @@
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "records/records.hpp"
+#include "testsupport/build_tree.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/golden_records.hpp"
@@ -34,8 +35,8 @@ namespace vemra::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline const std::string player = VEMRA_BINARY_DIR "/vemra";
-inline const std::string sampleGenerator = VEMRA_BINARY_DIR "/vemra-samples";
+inline const std::string player = binaryDir() + "/vemra";
+inline const std::string sampleGenerator = binaryDir() + "/vemra-samples";
 
 // The "@src" of the records the tests look for: the log format's golden
 // values, not the catalogue's under test.
