@@ -220,7 +220,9 @@ TEST_F(LogFaults, AFullLogDiskLosesNothingAndHoldsUpNothing) {
         const std::uintmax_t soundWhenFull = sizeOf(soundFile());
         ASSERT_TRUE(process.waitUntil([&] { return sizeOf(soundFile()) >= soundWhenFull + 11025; }, 20s));
         const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft";
-        if (standardError == StandardError::file) ASSERT_TRUE(process.waitForStandardError(failure, 20s));
+        if (standardError == StandardError::file) {
+            ASSERT_TRUE(process.waitForStandardError(failure, 20s));
+        }
         const std::size_t recordsWhenFull = process.records().size();
         fs::remove(filler);
         const bool resumed = process.waitForLog(
