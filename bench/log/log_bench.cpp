@@ -1,14 +1,24 @@
-// Nanoseconds per record written into a file, for the two heaviest records
-// the system writes (a graphics exchange with a 254-byte answer, a music
-// exchange with a 258-byte answer), beside the same lines written by spdlog
-// flushing after every line. Every heap allocation made by a thread is
-// counted, so "allocs_per_line" shows what one line costs in allocations.
+// Nanoseconds per record for the thread that logs, for the two heaviest
+// records the system writes (a graphics exchange with a 254-byte answer, a
+// music exchange with a 258-byte answer): handed over to the log's writer
+// thread ("writer", as the player logs into its file), written at once by
+// the thread itself under the output lock ("direct", as every line was
+// written before the writer thread, and as standard output still is), and
+// beside them the same lines written by spdlog flushing after every line.
+// Goal: "writer" no slower than "direct". A tight loop hands lines over
+// faster than a disk takes them: what the queue could not hold is dropped,
+// and said on standard error after each case, so that the figures of a
+// case that dropped lines are not taken for the cost of writing them.
+// Every heap allocation made by a thread is counted, so "allocs_per_line"
+// shows what one line costs in allocations.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +154,43 @@ void truncateFiles() {
 
 void startEmpty(const benchmark::State&) { truncateFiles(); }
 
+[[noreturn]] void failSetUp(const benchmark::State& state) {
+    std::fprintf(stderr, "log_bench: the logger cannot be set up for a case of %d threads\n", state.threads());
+    std::exit(1);
+}
+
+// The player's way: the log file's writer thread.
+void startWriter(const benchmark::State& state) {
+    truncateFiles();
+    if (!vemra::logSetup(vemra::heapAllocator(), vemra::fileLogConfig(g_vemraPath))) failSetUp(state);
+}
+void endWriter(const benchmark::State& state) {
+    // Said before the case's line of figures, which the framework prints next.
+    std::fprintf(stderr, "the next writer case, %d threads: %llu lines dropped\n", state.threads(),
+                 static_cast<unsigned long long>(vemra::logLinesDropped()));
+    vemra::logTeardown();
+}
+
+// The way before the writer thread: each line written by the thread that
+// completes it, under the output lock. The logger still writes standard
+// error so: the file stands in for it while the case runs.
+int g_savedError = -1;
+void startDirect(const benchmark::State& state) {
+    truncateFiles();
+    const int file = ::open(g_vemraPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    g_savedError = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    vemra::LogConfig config = vemra::defaultLogConfig;
+    config.output.kind = vemra::LogOutput::Kind::standardError;
+    if (!vemra::logSetup(vemra::heapAllocator(), config)) failSetUp(state);
+}
+void endDirect(const benchmark::State&) {
+    vemra::logTeardown();
+    ::dup2(g_savedError, STDERR_FILENO);
+    ::close(g_savedError);
+}
+
 template <void (*logLine)()>
 void writeLines(benchmark::State& state) {
     // Counted around each line alone, so the framework's own allocations at
@@ -159,16 +206,20 @@ void writeLines(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-#define VEMRA_LOG_BENCHMARK(name, function)                                                             \
-    BENCHMARK_TEMPLATE(writeLines, function)->Name(name)->Setup(startEmpty)->UseRealTime()->Threads(1)->Threads(6)
+#define VEMRA_LOG_BENCHMARK(name, function, start, end)                                                     \
+    BENCHMARK_TEMPLATE(writeLines, function)->Name(name)->Setup(start)->Teardown(end)->UseRealTime()->Threads(1)->Threads(6)
 
-VEMRA_LOG_BENCHMARK("gfx_exchange/vemra", logGfxVemra);
+void endNothing(const benchmark::State&) {}
+
+VEMRA_LOG_BENCHMARK("gfx_exchange/vemra_writer", logGfxVemra, startWriter, endWriter);
+VEMRA_LOG_BENCHMARK("gfx_exchange/vemra_direct", logGfxVemra, startDirect, endDirect);
 #ifdef VEMRA_BENCH_SPDLOG
-VEMRA_LOG_BENCHMARK("gfx_exchange/spdlog", logGfxSpdlog);
+VEMRA_LOG_BENCHMARK("gfx_exchange/spdlog", logGfxSpdlog, startEmpty, endNothing);
 #endif
-VEMRA_LOG_BENCHMARK("msx_exchange/vemra", logMsxVemra);
+VEMRA_LOG_BENCHMARK("msx_exchange/vemra_writer", logMsxVemra, startWriter, endWriter);
+VEMRA_LOG_BENCHMARK("msx_exchange/vemra_direct", logMsxVemra, startDirect, endDirect);
 #ifdef VEMRA_BENCH_SPDLOG
-VEMRA_LOG_BENCHMARK("msx_exchange/spdlog", logMsxSpdlog);
+VEMRA_LOG_BENCHMARK("msx_exchange/spdlog", logMsxSpdlog, startEmpty, endNothing);
 #endif
 
 // The comparison is only fair when both write the same bytes: check one line
@@ -184,6 +235,7 @@ bool sameLines() {
     for (const auto& [vemraLine, spdlogLine] : pairs) {
         truncateFiles();
         vemraLine();
+        (void)vemra::logFlush(std::chrono::seconds{10});
         spdlogLine();
         std::string ours = vemra::test::readFile(g_vemraPath);
         std::string theirs = vemra::test::readFile(g_spdlogPath);
@@ -220,10 +272,10 @@ int main(int argc, char** argv) {
     const bool same = sameLines();
     std::fprintf(stderr, "vemra and spdlog lines identical: %s\n", same ? "yes" : "NO");
 
+    vemra::logTeardown();  // each case sets up its own
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    vemra::logTeardown();
 #ifdef VEMRA_BENCH_SPDLOG
     g_spdlog.reset();
     spdlog::shutdown();

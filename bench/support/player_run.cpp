@@ -55,7 +55,8 @@ const CardService* cardServiceOrSkip(benchmark::State& state, const CardServiceO
     return nullptr;
 }
 
-BenchPlayer::BenchPlayer(const CardService& service, const PlayerRunOptions& options) {
+BenchPlayer::BenchPlayer(const CardService& service, const PlayerRunOptions& options)
+    : m_logPath{options.logPath.empty() ? m_scratch.file("vemra.log") : options.logPath}, m_log{m_logPath} {
     if (m_scratch.path().empty()) {
         m_failure = "cannot make a scratch directory";
         return;

@@ -219,7 +219,9 @@ Status runWithLogger(Allocator& allocator, std::span<const char* const> argument
         return Error::ArgMissing;
     }
 
-    if (Status fileLog = logSetup(allocator, fileLogConfig(*options.logPath)); !fileLog) return fileLog;
+    LogConfig fileLog = fileLogConfig(*options.logPath);
+    fileLog.writerRecords = {&records::logLinesLost, &records::logReplaced};
+    if (Status setUp = logSetup(allocator, fileLog); !setUp) return setUp;
     // First in the file: the runs of two players writing one log are told
     // apart by it.
     beginRecord(records::playerStarted).addMessage().addInt("pid", static_cast<std::uint64_t>(::getpid())).emit();

@@ -2,8 +2,10 @@
 
 #include "base/stderr.hpp"
 
-#include <cerrno>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vemra {
 
@@ -67,10 +69,29 @@ StandardErrorLine& StandardErrorLine::addDigits(std::uint64_t value, unsigned ba
     return add({start, count});
 }
 
-bool StandardErrorLine::write() noexcept {
+void StandardErrorLine::endLine() noexcept {
     static constexpr char lineFeed = '\n';
     m_pieces[m_count++] = {const_cast<char*>(&lineFeed), 1};
+}
+
+bool StandardErrorLine::write() noexcept {
+    endLine();
     const std::lock_guard guard{standardErrorLock()};
+    return writeAllPieces(STDERR_FILENO, m_pieces.data(), static_cast<int>(m_count));
+}
+
+bool StandardErrorLine::writeWithoutWaiting() noexcept {
+    endLine();
+    const std::unique_lock guard{standardErrorLock(), std::try_to_lock};
+    if (!guard.owns_lock()) return false;
+    // A pipe that polls writable has a free page, and a line of at most a
+    // page then goes in whole without waiting; a file always takes it.
+    pollfd output{STDERR_FILENO, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&output, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1 || (output.revents & POLLOUT) == 0) return false;
     return writeAllPieces(STDERR_FILENO, m_pieces.data(), static_cast<int>(m_count));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <sys/types.h>
 
 #include "base/allocator.hpp"
 #include "log/log.hpp"
@@ -93,6 +94,8 @@ struct OverflowSet {
     void giveBack(char* buffer) noexcept;
 };
 
+class LogWriter;
+
 struct LogPool {
     LogConfig config;             // config.prefix points at `prefix` below, not at the caller's bytes
     Allocator* allocator = nullptr;
@@ -100,12 +103,19 @@ struct LogPool {
     std::uint64_t available = 0;          // guarded by poolLock
     std::mutex poolLock;
     OverflowSet overflow;
-    int outputFd = -1;
-    std::mutex outputLock;                // held from the first to the last write of one line
+    int outputFd = -1;                    // standard output or error; a log file's is the writer's
+    // Held from the first to the last write of one line (of a run of whole
+    // lines, by the writer), so that logHoldOutput can end the output there.
+    std::mutex outputLock;
     // Guarded by outputLock: the output ends inside a line, torn by a failed
-    // write or left so by an earlier writer of the file. The next line then
-    // starts with a line feed of its own, so the fragment cannot swallow it.
+    // write. The next line then starts with a line feed of its own, so the
+    // fragment cannot swallow it.
     bool insideLine = false;
+    // The log file's writer thread and the lines waiting for it; null for
+    // standard output and error. Set by logSetup before the pool is put in
+    // place, used by every thread that logs, destroyed by logTeardown.
+    LogWriter* writer = nullptr;
+    LogPool* nextLeftBehind = nullptr;    // among the pools teardown left behind
     Level level = Level::info;
     PoolStrategy poolStrategy = PoolStrategy::create;
     const char* prefix = nullptr;         // lives in the same allocation as the pool
@@ -140,10 +150,23 @@ std::size_t recordAllocationSize(const LogPool& pool) noexcept;
 RecordState* createRecord(LogPool& pool) noexcept;
 void destroyRecord(RecordState* record) noexcept;
 
-// The last steps of emit: the line's pieces go out under the output lock, the
-// record goes back to the pool.
-void writeLine(LogPool& pool, const struct iovec* pieces, int count) noexcept;
+// The last steps of emit: the line's pieces go to the writer, or out under
+// the output lock for standard output and error; the record goes back to
+// the pool. `milliseconds` is the line's time stamp.
+void deliverLine(LogPool& pool, const struct iovec* pieces, int count, std::uint64_t milliseconds) noexcept;
 void giveBackRecord(LogPool& pool, RecordState* record) noexcept;
+
+// The log file, opened for appending (created when missing), and what the
+// writer needs to know of it.
+struct OutputFile {
+    int fd = -1;                  // owned by whoever took the OutputFile
+    bool endsInsideLine = false;  // its last byte is not a line feed
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// Errors: those of opening the path, NotRegularFile (a block device), and
+// the stat or seek error's name.
+Result<OutputFile> openOutputFile(std::string_view path) noexcept;
 
 // Renders the header for `now` into `record`; returns its length (prefix included).
 std::size_t fillHeader(RecordState& record, std::uint64_t milliseconds) noexcept;

@@ -18,6 +18,7 @@
 #include "base/file.hpp"
 #include "base/stderr.hpp"
 #include "log_internal.hpp"
+#include "writer.hpp"
 
 namespace vemra {
 namespace {
@@ -27,17 +28,14 @@ namespace {
 // pointer also sees the pool it points at. A null pointer means no pool is in
 // place, and every record begun then is inert.
 std::atomic<LogPool*> g_pool{nullptr};
+// Pools whose writer teardown had to leave behind, stuck in a write.
+std::atomic<LogPool*> g_leftBehind{nullptr};
 
 // Prints one of the logger's own messages; a failure to print is ignored,
 // there is nowhere left to report it.
 void printFailure(std::string_view before, Error error) noexcept {
     (void)StandardErrorLine{}.add(before).add("error.").add(name(error)).write();
 }
-
-struct OutputFile {
-    Fd fd;
-    bool endsInsideLine = false;  // its last byte is not a line feed
-};
 
 // Whether the file's last byte, before `size`, is anything but a line feed.
 // A file that cannot be read there is taken as whole.
@@ -51,25 +49,30 @@ bool endsInsideLine(int fd, off_t size) noexcept {
     return n == 1 && last != '\n';
 }
 
-// Opens the log file for appending, creating it when missing. O_APPEND on
-// both paths: a second writer of the same file (another player given the same
-// path, a tool appending to it) then never has its lines overwritten, and a
-// missing file is created without truncation for the same reason.
-Result<OutputFile> openOutputFile(std::string_view path) noexcept {
-    Result<Fd> opened = openPath(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_APPEND);
-    if (opened) {
-        const int fd = opened.value().get();
-        struct stat status{};
-        if (::fstat(fd, &status) != 0) return fileErrorName(FileCall::stat, errno);
-        // Lines would overwrite the disk or partition from its first byte.
-        if (S_ISBLK(status.st_mode)) return Error::NotRegularFile;
-        if (::lseek(fd, status.st_size, SEEK_SET) < 0) return fileErrorName(FileCall::seek, errno);
-        return OutputFile{std::move(opened).value(), endsInsideLine(fd, status.st_size)};
+// A line to standard output or error, written at once under the output lock.
+void writeLine(LogPool& pool, const iovec* pieces, int count) noexcept {
+    static constexpr char lineFeed = '\n';
+    iovec remaining[5];
+    int failure = 0;
+    {
+        const std::lock_guard guard{pool.outputLock};
+        const std::size_t start = pool.insideLine ? 1 : 0;
+        remaining[0] = {const_cast<char*>(&lineFeed), 1};
+        std::copy(pieces, pieces + count, remaining + 1);
+        std::size_t written = 0;
+        if (writeAllPieces(pool.outputFd, remaining + 1 - start, count + static_cast<int>(start), &written)) {
+            pool.insideLine = false;
+        } else {
+            failure = errno;
+            // Torn when part of the line itself went out; still inside the
+            // old fragment when not even its line feed did.
+            pool.insideLine = written > start || (written == 0 && pool.insideLine);
+        }
     }
-    if (opened.error() != Error::FileNotFound) return opened.error();
-    Result<Fd> created = openPath(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
-    if (!created) return created.error();
-    return OutputFile{std::move(created).value()};
+    if (failure != 0) {
+        printFailure("error: vlog: Failed to write log. Log will be dropped. Error was: ",
+                     fileErrorName(FileCall::write, failure));
+    }
 }
 
 // Everything set-up acquires, released in one place on every failure path
@@ -88,6 +91,7 @@ void releasePool(LogPool* pool, RecordState** table, std::uint64_t records, Over
     if (table != nullptr) allocator.deallocate(table, sizeof(RecordState*) * tableSlots, alignof(RecordState*));
     closeFd(fd);  // standard output and error stay open
     if (pool != nullptr) {
+        LogWriter::destroy(pool->writer);
         const std::size_t size = sizeof(LogPool) + pool->prefixSize;
         pool->~LogPool();
         allocator.deallocate(pool, size, alignof(LogPool));
@@ -95,6 +99,33 @@ void releasePool(LogPool* pool, RecordState** table, std::uint64_t records, Over
 }
 
 }  // namespace
+
+// Opens the log file for appending, creating it when missing. O_APPEND on
+// both paths: a second writer of the same file (another player given the same
+// path, a tool appending to it) then never has its lines overwritten, and a
+// missing file is created without truncation for the same reason.
+Result<OutputFile> openOutputFile(std::string_view path) noexcept {
+    Result<Fd> opened = openPath(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_APPEND);
+    bool created = false;
+    if (!opened) {
+        if (opened.error() != Error::FileNotFound) return opened.error();
+        opened = openPath(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
+        if (!opened) return opened.error();
+        created = true;
+    }
+    const int fd = opened.value().get();
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) return fileErrorName(FileCall::stat, errno);
+    // Lines would overwrite the disk or partition from its first byte.
+    if (S_ISBLK(status.st_mode)) return Error::NotRegularFile;
+    if (!created && ::lseek(fd, status.st_size, SEEK_SET) < 0) return fileErrorName(FileCall::seek, errno);
+    OutputFile file;
+    file.endsInsideLine = !created && endsInsideLine(fd, status.st_size);
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+    file.fd = std::move(opened).value().take();
+    return file;
+}
 
 char* OverflowSet::take() noexcept {
     {
@@ -168,28 +199,11 @@ void giveBackRecord(LogPool& pool, RecordState* record) noexcept {
     destroyRecord(record);
 }
 
-void writeLine(LogPool& pool, const iovec* pieces, int count) noexcept {
-    static constexpr char lineFeed = '\n';
-    iovec remaining[5];
-    int failure = 0;
-    {
-        const std::lock_guard guard{pool.outputLock};
-        const std::size_t start = pool.insideLine ? 1 : 0;
-        remaining[0] = {const_cast<char*>(&lineFeed), 1};
-        std::copy(pieces, pieces + count, remaining + 1);
-        std::size_t written = 0;
-        if (writeAllPieces(pool.outputFd, remaining + 1 - start, count + static_cast<int>(start), &written)) {
-            pool.insideLine = false;
-        } else {
-            failure = errno;
-            // Torn when part of the line itself went out; still inside the
-            // old fragment when not even its line feed did.
-            pool.insideLine = written > start || (written == 0 && pool.insideLine);
-        }
-    }
-    if (failure != 0) {
-        printFailure("error: vlog: Failed to write log. Log will be dropped. Error was: ",
-                     fileErrorName(FileCall::write, failure));
+void deliverLine(LogPool& pool, const iovec* pieces, int count, std::uint64_t milliseconds) noexcept {
+    if (pool.writer != nullptr) {
+        pool.writer->handOver(pieces, count, milliseconds);
+    } else {
+        writeLine(pool, pieces, count);
     }
 }
 
@@ -206,7 +220,8 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
 
     RecordState** table = nullptr;
     LogPool* pool = nullptr;
-    int fd = -1;
+    int fd = -1;  // held by set-up until the pool or the writer takes it
+    OutputFile file;
     std::uint64_t records = 0;
     auto fail = [&](Error error) {
         releasePool(pool, table, records, overflow, allocator, config.poolSize, fd);
@@ -244,8 +259,8 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
         case LogOutput::Kind::file: {
             Result<OutputFile> opened = openOutputFile(config.output.path);
             if (!opened) return fail(opened.error());
-            fd = opened.value().fd.take();  // the pool owns it from here; releasePool closes it
-            pool->insideLine = opened.value().endsInsideLine;
+            file = opened.value();
+            fd = file.fd;
             break;
         }
     }
@@ -257,7 +272,7 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
     pool->config.output.path = {};  // the caller's path is not kept
     pool->allocator = &allocator;
     pool->prefix = prefix;
-    pool->outputFd = fd;
+    if (config.output.kind != LogOutput::Kind::file) pool->outputFd = fd;
     pool->level = config.level;
     pool->poolStrategy = config.poolStrategy;
     pool->overflow.allocator = &allocator;
@@ -277,17 +292,47 @@ Status logSetup(Allocator& allocator, const LogConfig& config) {
     pool->overflow.available = std::exchange(overflow.available, 0);
     pool->recordTable = table;
     pool->available = records;
+    if (config.output.kind == LogOutput::Kind::file) {
+        Result<LogWriter*> writer = LogWriter::start(*pool, file, config.output.path);
+        if (!writer) {
+            releasePool(pool, table, records, pool->overflow, allocator, config.poolSize, fd);
+            return writer.error();
+        }
+        pool->writer = writer.value();  // the descriptor is the writer's from here
+    }
     g_pool.store(pool, std::memory_order_release);
     return {};
 }
 
 void logTeardown() noexcept {
-    LogPool* pool = g_pool.exchange(nullptr, std::memory_order_acq_rel);
+    LogPool* pool = g_pool.load(std::memory_order_acquire);
     if (pool == nullptr) return;
+    // The pool stays in place while the writer drains: its last records
+    // (lines lost) are taken from it.
+    const bool writerEnded = pool->writer == nullptr || pool->writer->stop();
+    g_pool.store(nullptr, std::memory_order_release);
+    if (!writerEnded) {
+        // Left behind with its writer, which may still use it when its write
+        // returns: never freed, and kept reachable so that leak checkers
+        // know it is kept on purpose.
+        pool->nextLeftBehind = g_leftBehind.exchange(pool);
+        return;
+    }
     // Records destroyed first: one still holding an overflow buffer gives it
     // back to the set, which is freed after them.
     releasePool(pool, pool->recordTable, pool->available, pool->overflow, *pool->allocator, pool->config.poolSize,
                 pool->outputFd);
+}
+
+bool logFlush(std::chrono::milliseconds limit) noexcept {
+    LogPool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr || pool->writer == nullptr) return true;
+    return pool->writer->waitWritten(std::chrono::steady_clock::now() + limit);
+}
+
+std::uint64_t logLinesDropped() noexcept {
+    LogPool* pool = g_pool.load(std::memory_order_acquire);
+    return pool == nullptr || pool->writer == nullptr ? 0 : pool->writer->linesDropped();
 }
 
 void logHoldOutput(std::chrono::milliseconds limit) noexcept {
@@ -295,6 +340,7 @@ void logHoldOutput(std::chrono::milliseconds limit) noexcept {
     if (pool == nullptr) return;
     // A writer stuck in its write must not keep the process from ending.
     const auto giveUp = std::chrono::steady_clock::now() + limit;
+    if (pool->writer != nullptr) pool->writer->waitWritten(giveUp);
     while (!pool->outputLock.try_lock()) {
         if (std::chrono::steady_clock::now() >= giveUp) return;
         std::this_thread::sleep_for(std::chrono::milliseconds{1});

@@ -432,7 +432,7 @@ void completeRecord(RecordState* state) noexcept {
         pieces[count++] = {record.fixed, holdsOverflow ? record.fixedSize : record.position};
         if (holdsOverflow) pieces[count++] = {record.overflow, record.position};
         if (separateLineFeed) pieces[count++] = {const_cast<char*>(&lineFeed), 1};
-        writeLine(pool, pieces, count);
+        deliverLine(pool, pieces, count, milliseconds);
     }
 
     if (holdsOverflow) pool.overflow.giveBack(record.overflow);

@@ -2,9 +2,9 @@
 // streams, a file-size limit, no display or a lost one, an audio device that
 // will not open, a shutdown stuck on a card or on pcscd, a torn log, a block
 // device as the log, a FIFO as a sample, pcscd killed, cards pulled, stalled
-// and answering wrongly, a log on a file system that fills up, and a log
-// deleted mid-run. Each test checks the end state, the exit status, and that
-// the log holds only whole records with nothing written twice.
+// and answering wrongly (a log that does not take lines: log_faults_itest.cpp).
+// Each test checks the end state, the exit status, and that the log holds
+// only whole records with nothing written twice.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,6 @@
 #include "testsupport/files.hpp"
 #include "testsupport/player_fixture.hpp"
 #include "testsupport/run_process.hpp"
-#include "testsupport/small_file_system.hpp"
 
 namespace vemra {
 namespace {
@@ -42,24 +41,6 @@ namespace {
 using namespace test;
 
 class FaultMatrix : public PlayerTest {};
-
-std::size_t occurrences(const std::string& text, std::string_view part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
-// Standard error with SDL's disk-audio notices left out, line by line.
-std::vector<std::string> errorLines(const std::string& standardError) {
-    std::vector<std::string> lines;
-    const std::string kept = withoutDiskAudioNotice(standardError);
-    for (std::size_t start = 0; start < kept.size();) {
-        const std::size_t end = kept.find('\n', start);
-        lines.push_back(kept.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 // Sends `signal` every quarter of a second until the player has ended;
 // its exit status, or -1 when it was still running at `limit`.
@@ -115,12 +96,19 @@ TEST_F(FaultMatrix, FileSizeLimitFailsWritesAndThePlayerRunsOn) {
     std::unique_ptr<PlayerProcess> started = start(launch);
     PlayerProcess& process = *started;
     const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.FileTooBig";
-    // Many failed writes: the frame loop goes on past the limit.
-    EXPECT_TRUE(process.waitUntil([&] { return occurrences(process.standardError(), failure) >= 50; }, 20s));
+    EXPECT_TRUE(process.waitForStandardError(failure, 20s));
     process.signal(SIGTERM);
     const Outcome run = outcomeOf(process, true, 15s);
     EXPECT_EQ(run.exitStatus, 0);
-    for (const std::string& line : errorLines(run.standardError)) EXPECT_EQ(line, failure);
+    // Said once; the lines that waited for room are counted at the end.
+    const std::vector<std::string> said = errorLines(run.standardError);
+    ASSERT_EQ(said.size(), 3u) << run.standardError;
+    EXPECT_EQ(said[0], failure);
+    const std::string notWritten = "error: vlog: The log file did not take the last ";
+    ASSERT_TRUE(said[1].starts_with(notWritten)) << said[1];
+    const std::string count = said[1].substr(notWritten.size(), said[1].find(' ', notWritten.size()) - notWritten.size());
+    EXPECT_EQ(said[1], notWritten + count + " lines before exit: they are lost.");
+    EXPECT_EQ(said[2], "error: vlog: Log lines lost in all: " + count + ".");
     EXPECT_EQ(fs::file_size(logFile()), limit);
     expectSoundLog(run, TornLines{.lineFeedsAt = {}, .atTheEnd = true});
     EXPECT_GT(countFrom(run.records, halfFrameTaken), 0u);
@@ -480,59 +468,6 @@ TEST_F(FaultMatrix, StalledCardsDelayButLoseNothing) {
         for (std::size_t k = 0; k < writes.size(); ++k)
             ASSERT_EQ(writes[k]["writer__index"], std::to_string(musicBlockSize * k));
     }
-}
-
-// A small file system that fills up under the log, and later has room again:
-// every write that finds no room is reported and dropped, the player runs on,
-// and once there is room the records are whole again, the first of them on
-// a line of its own after the line the full disk cut short.
-TEST_F(FaultMatrix, LogOnAFileSystemThatFillsUp) {
-    const fs::path mountPoint = directory / "small";
-    const SmallFileSystem mounted{mountPoint, "1m"};
-    if (!mounted.mounted()) GTEST_SKIP() << mounted.failure();
-    // Half of it taken, to be given back once the log has filled the rest.
-    const fs::path filler = mountPoint / "filler";
-    std::ofstream{filler, std::ios::binary} << std::string(512 * 1024, 'f');
-
-    CardService service{cardsWith(1, true)};
-    ASSERT_TRUE(service.started()) << service.failure();
-    PlayerLaunch launch{service.readerOptions(), headless()};
-    launch.logPath = (mountPoint / "vemra.log").string();
-    std::unique_ptr<PlayerProcess> started = start(launch);
-    PlayerProcess& process = *started;
-    const std::string failure = "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft";
-    ASSERT_TRUE(process.waitForStandardError(failure, 20s));
-    // Nothing more fits until the filler goes: a record cut short ends here.
-    const std::uintmax_t fullAt = fs::file_size(launch.logPath.value());
-    const std::size_t recordsWhenFull = process.records().size();
-    fs::remove(filler);
-    const bool resumed = process.waitForLog(
-        [&](const LogEntries& records) { return records.size() >= recordsWhenFull + 500; }, 20s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, resumed, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
-    for (const std::string& line : errorLines(run.standardError)) EXPECT_EQ(line, failure);
-    expectSoundLog(run, TornLines{.lineFeedsAt = {fullAt}});
-}
-
-// The log deleted while the player writes it: the player goes on writing to
-// the file it has open and never makes a new one.
-TEST_F(FaultMatrix, LogDeletedMidRunKeepsItsRecordsWhole) {
-    CardService service{cardsWith(1, true)};
-    ASSERT_TRUE(service.started()) << service.failure();
-    std::unique_ptr<PlayerProcess> started = start(PlayerLaunch{service.readerOptions(), headless()});
-    PlayerProcess& process = *started;
-    ASSERT_TRUE(process.waitForLog(atLeast(halfFrameTaken, 20), 20s));
-    fs::remove(logFile());
-    const bool goesOn = process.waitForLog(atLeast(halfFrameTaken, 60), 20s);
-    process.signal(SIGTERM);
-    const Outcome run = outcomeOf(process, goesOn, 15s);
-    EXPECT_TRUE(run.reached);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(withoutDiskAudioNotice(run.standardError), "");
-    expectSoundLog(run, noTornLines);
-    EXPECT_FALSE(fs::exists(logFile()));
 }
 
 }  // namespace

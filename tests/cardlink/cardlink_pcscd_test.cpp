@@ -104,6 +104,7 @@ protected:
     }
 
     std::string log() const {
+        (void)logFlush(std::chrono::seconds{10});  // the log's writer has written what was handed over
         std::ifstream in{logPath};
         return {std::istreambuf_iterator<char>{in}, {}};
     }

@@ -89,6 +89,7 @@ protected:
 
     std::vector<std::string> records() const {
         std::vector<std::string> lines;
+        (void)logFlush(std::chrono::seconds{10});  // the log's writer has written what was handed over
         std::ifstream in{logPath};
         for (std::string line; std::getline(in, line);) {
             const std::size_t level = line.find(" @l=");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,11 @@ protected:
         m_config = fileConfig(config);
         ASSERT_TRUE(logSetup(allocator, m_config).ok());
     }
-    std::string written() const { return readFile(m_logPath); }
+    // What the file holds once the writer has written every line handed over.
+    std::string written() const {
+        (void)logFlush(std::chrono::seconds{10});
+        return readFile(m_logPath);
+    }
     std::vector<std::string> lines() const { return splitLines(written()); }
 
     TempDir m_dir{"vemra-log"};

@@ -68,6 +68,7 @@ TEST_F(OutputTest, SecondWriterOfTheFileLosesNothing) {
         if (existed) std::ofstream{m_logPath} << "old\n";
         setUpFile();
         beginRecord(Level::info).addInt("n", 1u).emit();
+        ASSERT_TRUE(logFlush(std::chrono::seconds{10}));
         {
             std::ofstream{m_logPath, std::ios::app} << "other writer\n";
         }
@@ -153,19 +154,26 @@ TEST_F(OutputTest, FileWithoutWritePermissionIsAccessDenied) {
     EXPECT_EQ(status.error(), Error::AccessDenied);
 }
 
-TEST_F(OutputTest, FailedWriteIsReportedAndLoggingGoesOn) {
+// A file that never takes a line: the failure is said once, not once a
+// line, and what never got out is counted at teardown.
+TEST_F(OutputTest, FailedWriteIsSaidOnceAndLostLinesAtTeardown) {
     CapturedFd standardError{2};
     ASSERT_TRUE(logSetup(heapAllocator(), fileLogConfig("/dev/full")).ok());
     for (unsigned i = 0; i < 40; ++i) beginRecord(Level::info).addInt("n", i).emit();  // more than the pool holds
-    const std::string message = "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft\n";
-    std::string expected;
-    for (int i = 0; i < 40; ++i) expected += message;
-    EXPECT_EQ(standardError.text(), expected);
+    logTeardown();
+    EXPECT_EQ(standardError.text(),
+              "error: vlog: Failed to write log. Log will be dropped. Error was: error.NoSpaceLeft\n"
+              "error: vlog: The log file did not take the last 40 lines before exit: they are lost.\n"
+              "error: vlog: Log lines lost in all: 40.\n");
 }
 
 // Lines longer than one piece, from many threads at once, each arrive whole.
 TEST_F(OutputTest, LinesFromManyThreadsNeverInterleave) {
-    setUpFile();
+    // A queue that holds the whole burst (15 MB): this case is about whole
+    // lines, not about the ones a burst beyond the queue drops.
+    LogConfig config = defaultLogConfig;
+    config.queueSize = 64 << 20;
+    setUpFile(config);
     constexpr unsigned threads = 8;
     constexpr unsigned perThread = 300;
     std::vector<std::thread> workers;

@@ -19,9 +19,13 @@ using test::CapturedFd;
 using test::FailingAllocator;
 using test::LogTest;
 
-// Allocations a default set-up makes: the record table, the overflow stack,
-// 8 overflow buffers, the pool object and 32 records.
-constexpr long defaultSetUpAllocations = 1 + 1 + 8 + 1 + 32;
+// Allocations a default set-up on a file keeps: the record table, the
+// overflow stack, 8 overflow buffers, the pool object, 32 records, and the
+// writer with its queue.
+constexpr long defaultSetUpAllocations = 1 + 1 + 8 + 1 + 32 + 1;
+// And the ones it makes: the writer thread's start-up data besides, which
+// the thread gives back as it starts.
+constexpr long defaultSetUpAllocationsMade = defaultSetUpAllocations + 1;
 
 // The allocator outlives the pool: the fixture tears the pool down first.
 class PoolTest : public LogTest {
@@ -66,7 +70,7 @@ TEST_F(PoolTest, InertStrategyGivesInertRecordsWhenEmpty) {
 }
 
 TEST_F(PoolTest, FailedOnDemandRecordIsReportedAndInert) {
-    allocator = FailingAllocator{defaultSetUpAllocations};  // set-up succeeds, nothing after it
+    allocator = FailingAllocator{defaultSetUpAllocationsMade};  // set-up succeeds, nothing after it
     CapturedFd standardError{2};
     setUpFile(defaultLogConfig, allocator);
 
@@ -115,9 +119,9 @@ TEST_F(PoolTest, NoOverflowBuffersWhenSizeOrCountIsZero) {
         config.overflowSize = c.size;
         config.overflowCount = c.count;
         setUpFile(config, allocator);
-        EXPECT_EQ(allocator.live(), 1 + 1 + 32);  // table, pool, records: no stack, no buffers
+        EXPECT_EQ(allocator.live(), 1 + 1 + 32 + 1);  // table, pool, records, writer: no stack, no buffers
         beginRecord(Level::info).addInt("n", 1u).addString("big", std::string(5000, 'x')).emit();
-        EXPECT_EQ(allocator.live(), 1 + 1 + 32);  // strategy drop: nothing made on demand
+        EXPECT_EQ(allocator.live(), 1 + 1 + 32 + 1);  // strategy drop: nothing made on demand
         logTeardown();
         EXPECT_EQ(lines().back().substr(lines().back().size() - 4), " n=1");
     }
@@ -127,7 +131,7 @@ TEST_F(PoolTest, NoOverflowBuffersWhenSizeOrCountIsZero) {
 // back everything it took (the log file included), and leaves no pool in place.
 TEST_F(PoolTest, OutOfMemoryAtEveryAllocationLeavesNothingBehind) {
     const int descriptorsBefore = test::openDescriptorCount();
-    for (long failAt = 0; failAt < defaultSetUpAllocations; ++failAt) {
+    for (long failAt = 0; failAt < defaultSetUpAllocationsMade; ++failAt) {
         FailingAllocator failing{failAt};
         const Status status = logSetup(failing, fileConfig());
         ASSERT_FALSE(status.ok()) << failAt;
@@ -136,7 +140,7 @@ TEST_F(PoolTest, OutOfMemoryAtEveryAllocationLeavesNothingBehind) {
         EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore) << failAt;
         EXPECT_TRUE(beginRecord(Level::error).inert()) << failAt;
     }
-    allocator = FailingAllocator{defaultSetUpAllocations};
+    allocator = FailingAllocator{defaultSetUpAllocationsMade};
     EXPECT_TRUE(logSetup(allocator, fileConfig()).ok());
 }
 

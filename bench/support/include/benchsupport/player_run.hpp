@@ -74,6 +74,7 @@ struct PlayerRunOptions {
     std::function<void(pid_t)> onFirstFrame{};  // given the player's pid, before the warm-up
     pid_t displayServer = -1;        // measured beside the player, when given
     double sampleEveryMs = 0;        // above 0: the player's memory and CPU time sampled this often
+    std::string logPath{};           // the log; empty: in the player's scratch folder
 };
 
 // The player started on every card of `service` with its log, its sound
@@ -107,9 +108,9 @@ public:
 
 private:
     const test::TempDir m_scratch{"vemra-bench"};
-    const std::string m_logPath = m_scratch.file("vemra.log");
+    const std::string m_logPath;
     std::string m_failure;
-    test::LogReader m_log{m_logPath};
+    test::LogReader m_log;
     std::unique_ptr<test::ChildProcess> m_child;
 };
 

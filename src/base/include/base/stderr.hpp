@@ -41,7 +41,15 @@ public:
     // the line is then dropped.
     bool write() noexcept;
 
+    // As write(), for a thread that must never be held up by standard error
+    // (a pipe nobody reads, a stopped terminal, another thread inside a
+    // line): writes only when the lock is free at once and the descriptor
+    // takes a line now. False when the line was not written; nothing of it
+    // then went out, unless the descriptor took part of it and then failed.
+    bool writeWithoutWaiting() noexcept;
+
 private:
+    void endLine() noexcept;
     StandardErrorLine& addDigits(std::uint64_t value, unsigned base) noexcept;
 
     std::array<iovec, maxPieces + 1> m_pieces;  // one more for the line feed

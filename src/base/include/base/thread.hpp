@@ -30,6 +30,11 @@ public:
     bool joinable() const noexcept { return static_cast<bool>(m_thread); }
     // Waits for the thread to end; does nothing when there is none.
     void join() noexcept { m_thread.reset(); }
+    // Lets the thread run on, and end, without anyone joining it: for a
+    // thread stuck in a call that the process must not wait for.
+    void detach() noexcept {
+        if (m_thread) ::pthread_detach(m_thread.take());
+    }
 
 private:
     Owned<pthread_t, joinThread, pthread_t{}> m_thread;

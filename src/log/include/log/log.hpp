@@ -1,6 +1,8 @@
 #pragma once
 // Structured logging: one process-wide pool of reusable records, each written
-// as one line (logfmt or JSON) with a single unbuffered write per line.
+// as one line (logfmt or JSON). Lines for a log file are handed over to the
+// log's own writer thread, so that no thread that logs ever waits on the
+// disk; lines for standard output or error are written at once.
 //
 //   beginRecord(Level::info)
 //       .addString("key", "text")
@@ -19,6 +21,10 @@
 //
 // Logging never fails its caller: a field without room is left out whole, a
 // line that cannot be written is reported on standard error and dropped.
+// Lines for a log file that does not take them (stalled, full or gone) wait
+// for it up to LogConfig::queueSize bytes; past that they are dropped,
+// counted, and said in the file (writerRecords.linesLost) once it takes
+// lines again.
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +86,25 @@ struct LogOutput {
     std::string_view path;  // only for Kind::file; the caller keeps it alive during logSetup
 };
 
+// The records the log's writer writes into the file itself; none where
+// null. The catalogue (records/records.hpp) has them; the player passes them.
+struct WriterRecords {
+    // How many lines were lost and over which time (keys "message
+    // lost__lines lost__from__ts lost__to__ts"), when the file takes lines again.
+    const RecordId* linesLost = nullptr;
+    // The first record of a file that replaced the one the log was writing
+    // (keys "message path").
+    const RecordId* replaced = nullptr;
+};
+
+// Lines that may wait for a log file that does not take them. With four
+// graphics cards and the music card the player logs about 730 lines and
+// 180 kB a second (bench/log/log_stall_bench), most of them card exchanges:
+// 8 MiB bridges a stall of about 45 s, which covers a network share's or a
+// USB disk's hiccup, for memory of 4% of the song buffer's. A longer stall
+// keeps its start and its end, and the log says how much is missing.
+inline constexpr std::uint64_t defaultQueueSize = std::uint64_t{8} << 20;
+
 struct LogConfig {
     std::uint64_t poolSize = 32;
     std::uint64_t bufferSize = 4096;
@@ -91,6 +116,10 @@ struct LogConfig {
     Encoding encoding = Encoding::logfmt;
     PoolStrategy poolStrategy = PoolStrategy::create;
     OverflowStrategy overflowStrategy = OverflowStrategy::create;
+    // Only for LogOutput::Kind::file: the bytes of lines (and 8 bytes each)
+    // that may wait for the writer thread.
+    std::uint64_t queueSize = defaultQueueSize;
+    WriterRecords writerRecords;
 };
 
 // The built-in default: standard output, logfmt, INFO.
@@ -104,16 +133,31 @@ constexpr LogConfig fileLogConfig(std::string_view path) noexcept {
 }
 
 // Builds a pool and puts it in place, tearing down any pool already there.
-// Must not run while another thread may log.
+// For a log file it starts the log's writer thread. Must not run while
+// another thread may log.
 Status logSetup(Allocator& allocator, const LogConfig& config);
 
 // Destroys the pool in place, if any. Records begun afterwards are inert.
+// Every line handed over before is written first, unless the file refuses
+// it; a writer stuck in a write (a frozen file system) is waited for at most
+// logDrainLimit, then left behind with the lines still waiting, which are
+// said to be lost on standard error.
 void logTeardown() noexcept;
+inline constexpr std::chrono::milliseconds logDrainLimit{2000};
 
-// For a process that is about to end at once, from any thread: lets the line
-// being written finish (waiting at most `limit` for it), then keeps every
-// other line from starting, so the output ends on a whole line. For good:
-// nothing is logged after it.
+// Waits until every line handed over so far is in the output, at most
+// `limit`; false when some were not (the file does not take them, or they
+// were dropped). Lines for standard output and error are there at once.
+bool logFlush(std::chrono::milliseconds limit) noexcept;
+
+// Lines dropped since set-up because the queue for the log file had no
+// room; 0 for standard output and error, which drop nothing.
+std::uint64_t logLinesDropped() noexcept;
+
+// For a process that is about to end at once, from any thread: lets the
+// lines handed over so far be written (waiting at most `limit` for them and
+// for the line being written), then keeps every other line from starting,
+// so the output ends on a whole line. For good: nothing is logged after it.
 void logHoldOutput(std::chrono::milliseconds limit) noexcept;
 
 // One argument of addFmt. "{}" renders an unsigned number in decimal or copies

@@ -2,6 +2,7 @@
 // Sets the logger up on a temporary file for the lifetime of the object, so a
 // test can read back the lines its code wrote, with time stamps blanked.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +35,7 @@ public:
     // Every line so far, without its line feed, "@ts=<13 digits> " dropped.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
+        (void)logFlush(std::chrono::seconds{10});  // the log's writer has written what was handed over
         std::ifstream file{m_path};
         constexpr std::size_t stampSize = 4 + 13 + 1;  // "@ts=", the digits, the space
         for (std::string line; std::getline(file, line);) {

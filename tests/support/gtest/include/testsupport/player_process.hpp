@@ -116,6 +116,18 @@ inline char processState(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
+// Standard error with SDL's disk-audio notices left out, line by line.
+inline std::vector<std::string> errorLines(const std::string& standardError) {
+    std::vector<std::string> lines;
+    const std::string kept = withoutDiskAudioNotice(standardError);
+    for (std::size_t start = 0; start < kept.size();) {
+        const std::size_t end = kept.find('\n', start);
+        lines.push_back(kept.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // The player as a child process.
 
 struct PlayerLaunch {
@@ -126,6 +138,7 @@ struct PlayerLaunch {
     Environment environment;
     std::optional<std::string> logPath;  // default: vemra.log in the directory
     std::vector<int> closedStandard;     // of 0, 1 and 2: left closed in the player
+    int standardError = -1;              // not -1: the player's standard error (a pipe, say) in place of a file
     std::optional<rlim_t> fileSizeLimit;
 };
 
@@ -146,7 +159,7 @@ public:
         const Fd input{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
         const Fd output{::open(m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         const Fd error{::open(m_error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        setup.standard = {input.get(), output.get(), error.get()};
+        setup.standard = {input.get(), output.get(), launch.standardError >= 0 ? launch.standardError : error.get()};
         for (const int fd : launch.closedStandard) setup.standard[static_cast<std::size_t>(fd)] = -1;
         m_child.emplace(player, setup);
     }
