@@ -228,6 +228,9 @@ std::string makeText(FuzzedDataProvider& data, Encoding encoding, std::size_t ma
 
 LogConfig makeConfig(FuzzedDataProvider& data, std::string& prefixBytes) {
     LogConfig config;
+    // A small queue for the log's writer: the show's, made for every input,
+    // would take most of the target's time.
+    config.queueSize = 64 * 1024;
     config.encoding = data.ConsumeBool() ? Encoding::json : Encoding::logfmt;
     if (!data.ConsumeBool()) {
         // Small buffers, so that fields meet their edges; otherwise the player's own sizes.

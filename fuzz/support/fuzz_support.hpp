@@ -135,13 +135,16 @@ private:
 // The target's one log file.
 FuzzLog& fuzzLog();
 
-// JSON lines, which carry any byte, from a small pool: enough for code that
-// writes one record at a time, and cheap to set up for every input.
+// JSON lines, which carry any byte, from a small pool and a small queue for
+// the log's writer: enough for code that writes one record at a time, and
+// cheap to set up for every input (the show's queue of several MiB, made for
+// every input, would take most of the target's time).
 inline LogConfig jsonOneAtATime() {
     LogConfig config = defaultLogConfig;
     config.encoding = Encoding::json;
     config.poolSize = 2;
     config.overflowCount = 1;
+    config.queueSize = 64 * 1024;
     return config;
 }
 
