@@ -228,9 +228,10 @@ std::string makeText(FuzzedDataProvider& data, Encoding encoding, std::size_t ma
 
 LogConfig makeConfig(FuzzedDataProvider& data, std::string& prefixBytes) {
     LogConfig config;
-    // A small queue for the log's writer: the show's, made for every input,
-    // would take most of the target's time.
-    config.queueSize = 64 * 1024;
+    // The log writer's queue holds everything one input can write, and no
+    // more: the show's 8 MiB, made for every input, would take most of the
+    // target's time.
+    config.queueSize = 2 * 1024 * 1024;
     config.encoding = data.ConsumeBool() ? Encoding::json : Encoding::logfmt;
     if (!data.ConsumeBool()) {
         // Small buffers, so that fields meet their edges; otherwise the player's own sizes.

@@ -135,16 +135,17 @@ private:
 // The target's one log file.
 FuzzLog& fuzzLog();
 
-// JSON lines, which carry any byte, from a small pool and a small queue for
-// the log's writer: enough for code that writes one record at a time, and
-// cheap to set up for every input (the show's queue of several MiB, made for
-// every input, would take most of the target's time).
+// JSON lines, which carry any byte, from a small pool: enough for code that
+// writes one record at a time, and cheap to set up for every input. The log
+// writer's queue holds everything one input can write (a line dropped would
+// fail the check of the records) and no more: the show's 8 MiB, made for
+// every input, would take most of the target's time.
 inline LogConfig jsonOneAtATime() {
     LogConfig config = defaultLogConfig;
     config.encoding = Encoding::json;
     config.poolSize = 2;
     config.overflowCount = 1;
-    config.queueSize = 64 * 1024;
+    config.queueSize = 2 * 1024 * 1024;
     return config;
 }
 
